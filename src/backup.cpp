@@ -2,26 +2,153 @@
 
 #include "messages.h"
 
-bool probe_backup(const std::string& backup_name) {
-  if (!platform::entry_exists(backup_name)) {
-    return false;
-  }
-  messages::write_message(messages::backup_exists);
-  return true;
+using platform::ExchangeResult;
+using platform::FileIdentity;
+using platform::LinkResult;
+
+namespace {
+
+// A cut takes milliseconds, so a run that waits this long for another one
+// (a thousand tries, ten milliseconds apart) has met something stuck.
+constexpr int kLockTries = 1000;
+
+bool entry_is(const std::string& name, const FileIdentity& identity) {
+  FileIdentity entry;
+  return platform::identify_entry(name, entry) && entry == identity;
 }
 
-ReplaceResult replace_with_backup(const std::string& name, const std::string& work_name,
-                                  const std::string& backup_name, MoveFunction move) {
-  if (!move(name, backup_name)) {
-    platform::remove_entry(work_name);
+bool same_entry(const std::string& a, const std::string& b) {
+  FileIdentity entry;
+  return platform::identify_entry(a, entry) && entry_is(b, entry);
+}
+
+// The backup name reaches the file this run opened and read, so the file
+// kept is the file that was cut.
+bool backup_is_input(const CutFiles& files) {
+  FileIdentity target;
+  return platform::identify_target(files.backup_name, target) && target == files.input;
+}
+
+// Takes back what the link path did before the exchange, or after it was
+// exchanged back: the backup link this run made (own_link, null when the
+// link was left by an earlier run and is kept) and the work file.
+ReplaceResult undo_link(const CutFiles& files, const FileIdentity* own_link) {
+  if (own_link != nullptr && entry_is(files.backup_name, *own_link)) {
+    platform::remove_entry(files.backup_name);
+  }
+  remove_work_file(files);
+  return ReplaceResult::unchanged;
+}
+
+// Where no hard link can be made: two renames that never replace. Between
+// them the name is empty for an instant.
+ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperations& operations) {
+  if (!operations.move_no_replace(files.name, files.backup_name)) {
+    remove_work_file(files);
     return ReplaceResult::unchanged;
   }
-  if (move(work_name, name)) {
+  if (!backup_is_input(files)) {
+    // Another program saved the file during the cut; its file goes back.
+    if (!operations.move_no_replace(files.backup_name, files.name)) {
+      return ReplaceResult::left_apart;
+    }
+    remove_work_file(files);
+    return ReplaceResult::unchanged;
+  }
+  if (operations.move_no_replace(files.work_name, files.name)) {
     return ReplaceResult::replaced;
   }
-  if (!move(backup_name, name)) {
+  if (!operations.move_no_replace(files.backup_name, files.name)) {
     return ReplaceResult::left_apart;
   }
-  platform::remove_entry(work_name);
+  remove_work_file(files);
   return ReplaceResult::rolled_back;
+}
+
+}  // namespace
+
+bool wait_for_exclusive_use(std::FILE* input) {
+  for (int tried = 1;; ++tried) {
+    if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
+      return true;
+    }
+    if (tried == kLockTries) {
+      return false;
+    }
+    platform::pause_briefly();
+  }
+}
+
+ProbeResult probe_backup(const CutFiles& files) {
+  if (!platform::entry_exists(files.backup_name)) {
+    return ProbeResult::no_backup;
+  }
+  if (same_entry(files.name, files.backup_name) && backup_is_input(files)) {
+    return ProbeResult::killed_run_link;
+  }
+  if (same_entry(files.work_name, files.backup_name)) {
+    platform::remove_entry(files.work_name);
+  }
+  messages::write_message(messages::backup_exists);
+  return ProbeResult::backup_exists;
+}
+
+void remove_work_file(const CutFiles& files) {
+  if (entry_is(files.work_name, files.work)) {
+    platform::remove_entry(files.work_name);
+  }
+}
+
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked,
+                                  const ReplaceOperations& operations) {
+  FileIdentity link_made;
+  const FileIdentity* own_link = nullptr;
+  if (!backup_linked) {
+    switch (operations.link_entry(files.name, files.backup_name)) {
+      case LinkResult::linked:
+        break;
+      case LinkResult::unavailable:
+        return replace_by_two_moves(files, operations);
+      case LinkResult::exists:
+      case LinkResult::failed:
+        remove_work_file(files);
+        return ReplaceResult::unchanged;
+    }
+    if (platform::identify_entry(files.backup_name, link_made)) {
+      own_link = &link_made;
+    }
+    if (own_link == nullptr || !backup_is_input(files)) {
+      // The file under the name was replaced during the cut.
+      return undo_link(files, own_link);
+    }
+  }
+
+  switch (operations.exchange_entries(files.work_name, files.name)) {
+    case ExchangeResult::exchanged:
+      break;
+    case ExchangeResult::unsupported:
+      // The file system cannot swap two names: a plain rename, right after
+      // the check that the backup is the file that was read.
+      if (platform::move_replacing(files.work_name, files.name)) {
+        return ReplaceResult::replaced;
+      }
+      return undo_link(files, own_link);
+    case ExchangeResult::failed:
+      return undo_link(files, own_link);
+  }
+
+  // What came out under the work name must be the file kept as the backup.
+  if (same_entry(files.work_name, files.backup_name)) {
+    // Only a second name of the backup now.
+    platform::remove_entry(files.work_name);
+    return ReplaceResult::replaced;
+  }
+  // Another program saved the file in that instant: its file goes back
+  // under the name, untouched.
+  if (operations.exchange_entries(files.work_name, files.name) != ExchangeResult::exchanged) {
+    // The body stays under the name, the other program's file under the
+    // work name and the uncut file under the backup name: nothing is lost.
+    return ReplaceResult::left_apart;
+  }
+  return undo_link(files, own_link);
 }

@@ -1,29 +1,75 @@
-// Keeping the uncut file: the backup probe before the work file is created,
-// and the two moves that put the body in the file's place afterwards.
+// Keeping the uncut file: one run at a time per file, the backup probe before
+// the work file is created, and the replacement that puts the body under the
+// file's name while the uncut file stays under the backup name.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "platform.h"
 
-// True (after writing the backup message to standard error) when anything at
-// all exists under the backup name, so that no backup is ever overwritten.
-bool probe_backup(const std::string& backup_name);
+// Waits, for a bounded time, until no other run holds the file open for a
+// cut, then holds it until it is closed. False when the wait ran out.
+bool wait_for_exclusive_use(std::FILE* input);
+
+// The three names of one cut and the two files behind them.
+struct CutFiles {
+  std::string name;
+  std::string work_name;
+  std::string backup_name;
+  platform::FileIdentity input;  // the file that was opened and read
+  platform::FileIdentity work;   // this run's work file
+};
+
+enum class ProbeResult {
+  no_backup,        // nothing under the backup name: the run goes on
+  killed_run_link,  // the name and the backup name are two names of the file
+                    // being cut, as a run killed right after linking them left
+                    // it: that link is this run's backup
+  backup_exists,    // the run ends; the backup message has been written
+};
+
+// Looks at the backup name. When the run must end, a work name that is only
+// another name of the backup (left by a run killed just before removing it)
+// is removed first: nothing is lost by that. Works on files.work unset.
+ProbeResult probe_backup(const CutFiles& files);
+
+// Removes the work file, but only while the work name still holds this run's
+// own work file.
+void remove_work_file(const CutFiles& files);
 
 enum class ReplaceResult {
   replaced,     // the body is under the name, the uncut file under the backup name
-  unchanged,    // the first move failed; the work file is removed
+  unchanged,    // the name holds what it held; no backup and no work file are left
   rolled_back,  // the second move failed; the uncut file is back, the work file removed
-  left_apart,   // the rollback failed too: uncut file at the backup name, body at the work name
+  left_apart,   // an undo failed too: nothing is lost, but the body, the uncut file and
+                // any file another program saved stand under other names than after a
+                // cut or a refusal (the uncut file at the backup name, the body at the
+                // work name after the fallback's moves)
 };
 
-using MoveFunction = bool (*)(const std::string& from, const std::string& to);
+// The system calls of the replacement that tests replace, to reach every
+// outcome.
+struct ReplaceOperations {
+  platform::LinkResult (*link_entry)(const std::string& existing, const std::string& link_name);
+  platform::ExchangeResult (*exchange_entries)(const std::string& a, const std::string& b);
+  bool (*move_no_replace)(const std::string& from, const std::string& to);
+};
 
-// Moves the file to the backup name, then the work file to the name, with
-// renames that never replace. After any outcome the name holds the body or the
-// uncut file, or, only when the second move and its rollback both failed, the
-// uncut file waits under the backup name and the body under the work name:
-// nothing is lost. move is a seam for tests.
-ReplaceResult replace_with_backup(const std::string& name, const std::string& work_name,
-                                  const std::string& backup_name,
-                                  MoveFunction move = platform::move_no_replace);
+inline constexpr ReplaceOperations kSystemOperations{
+    platform::link_entry, platform::exchange_entries, platform::move_no_replace};
+
+// Puts the synced work file under the name and keeps the file that was read
+// under the backup name. backup_linked: the probe found the backup name
+// already a second name of the file.
+//
+// The backup is first made a hard link to the name, then the work file and
+// the name are exchanged in one step, so the name always holds a whole file.
+// After the link and after the exchange the run checks that the file kept is
+// the one it read; if another program saved the file meanwhile, everything
+// is undone and that program's file stays under the name. Where no hard link
+// can be made, the file moves to the backup name and the work file to the
+// name with two renames that never replace; between them the name is empty
+// for an instant. A backup is never replaced and nothing is ever lost.
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked,
+                                  const ReplaceOperations& operations = kSystemOperations);

@@ -1,11 +1,12 @@
 // vorna: cuts the 4-byte top header off a file in place, keeping the uncut
 // file beside it as NAME.bak.
 //
-// The run: check the argument; open the file; refuse if a backup exists;
-// create the work file NAME.$$$; read the header and report it; copy the body
-// into the work file; sync it; move the file to NAME.bak and the work file to
-// NAME. Exit status 0 after a completed run, 1 after any refusal or failure,
-// which always leaves the file where it was.
+// The run: check the argument; open the file and wait until no other run is
+// cutting it; refuse if a backup exists; create the work file NAME.$$$; read
+// the header and report it; copy the body into the work file; sync it and
+// the file; link the file as NAME.bak and swap the work file into its name.
+// Exit status 0 after a completed run, 1 after any refusal or failure, which
+// always leaves the file where it was.
 
 #include <cstdio>
 #include <string>
@@ -23,25 +24,32 @@ int fail_with(std::string_view message) {
   return 1;
 }
 
-int discard_work_file(std::FILE* work, const std::string& work_name, std::string_view message) {
-  // The work file is thrown away, so how its closing went does not matter.
+int discard_work_file(std::FILE* work, const CutFiles& files, std::string_view message) {
+  // Removed while still open, so that this run holds it until it is gone;
+  // the work file is thrown away, so how its closing went does not matter.
+  remove_work_file(files);
   static_cast<void>(std::fclose(work));
-  platform::remove_entry(work_name);
   return fail_with(message);
 }
 
 // Everything from the work file's creation to the end of the moves, which
 // runs with interrupts held so that it is never left half done.
-int cut_in_place(std::FILE* input, const std::string& name, const std::string& work_name,
-                 const std::string& backup_name) {
-  std::FILE* work = platform::create_work_file(work_name);
+int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
+  std::FILE* work = platform::create_work_file(files.work_name, files.input);
   if (work == nullptr) {
+    return fail_with(messages::cannot_write);
+  }
+  if (!platform::identify_open_file(work, files.work)) {
+    // Without its identity the work file cannot be told from another
+    // program's file later; it was made exclusively just now, so it is ours.
+    platform::remove_entry(files.work_name);
+    static_cast<void>(std::fclose(work));
     return fail_with(messages::cannot_write);
   }
 
   const TopHeader header = read_top_header(input);
   if (std::ferror(input) != 0) {
-    return discard_work_file(work, work_name, messages::cannot_read);
+    return discard_work_file(work, files, messages::cannot_read);
   }
   report_top_header(header);
 
@@ -49,23 +57,22 @@ int cut_in_place(std::FILE* input, const std::string& name, const std::string& w
     case CopyResult::complete:
       break;
     case CopyResult::read_failed:
-      return discard_work_file(work, work_name, messages::cannot_read);
+      return discard_work_file(work, files, messages::cannot_read);
     case CopyResult::write_failed:
-      return discard_work_file(work, work_name, messages::cannot_write);
+      return discard_work_file(work, files, messages::cannot_write);
   }
 
-  if (!platform::copy_owner_and_mode(input, work)) {
-    return discard_work_file(work, work_name, messages::cannot_write);
-  }
-  // Only read from, so closing it cannot lose anything.
-  static_cast<void>(std::fclose(input));
-  if (!platform::close_synced(work)) {
-    platform::remove_entry(work_name);
-    return fail_with(messages::cannot_write);
+  // The body and the file it replaces are both on disk before either gets
+  // a new name.
+  if (!platform::copy_owner_and_mode(input, work) || !platform::flush_and_sync(work) ||
+      !platform::sync_input(input)) {
+    return discard_work_file(work, files, messages::cannot_write);
   }
 
-  const ReplaceResult replaced = replace_with_backup(name, work_name, backup_name);
-  platform::sync_directory_of(name);
+  const ReplaceResult replaced = replace_with_backup(files, backup_linked);
+  // Synced already; closing it only ends this run's hold on it.
+  static_cast<void>(std::fclose(work));
+  platform::sync_directory_of(files.name);
   if (replaced != ReplaceResult::replaced) {
     return fail_with(messages::cannot_replace);
   }
@@ -81,20 +88,27 @@ int main(int argc, char* argv[]) {
   if (arguments.size() != 1) {
     return fail_with(messages::usage);
   }
-  const std::string& name = arguments.front();
-  const std::string work_name = name + ".$$$";
-  const std::string backup_name = name + ".bak";
+  CutFiles files;
+  files.name = arguments.front();
+  files.work_name = files.name + ".$$$";
+  files.backup_name = files.name + ".bak";
 
-  std::FILE* input = platform::open_regular_file(name);
-  if (input == nullptr) {
+  std::FILE* input = platform::open_regular_file(files.name);
+  if (input == nullptr || !platform::identify_open_file(input, files.input)) {
     return fail_with(messages::cannot_read);
   }
-  if (probe_backup(backup_name)) {
+  // Held until the process ends, after the moves: a second run on the same
+  // file waits here, then meets this run's backup.
+  if (!wait_for_exclusive_use(input)) {
+    return fail_with(messages::cannot_write);
+  }
+  const ProbeResult probe = probe_backup(files);
+  if (probe == ProbeResult::backup_exists) {
     return 1;
   }
 
   platform::hold_interrupts();
-  const int status = cut_in_place(input, name, work_name, backup_name);
+  const int status = cut_in_place(input, files, probe == ProbeResult::killed_run_link);
   platform::release_interrupts();
   return status;
 }

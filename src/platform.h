@@ -1,7 +1,7 @@
 // The few things vorna needs from the operating system that the C++ standard
-// library cannot do safely: file-type checks, exclusive creation, a rename
-// that never replaces, ownership and mode, syncing to disk and holding
-// interrupts. One source file per platform implements this header.
+// library cannot do safely: file-type checks and identities, locks, exclusive
+// creation, links and renames that never replace or swap in one step,
+// ownership and mode, syncing to disk and holding interrupts. One source file per platform implements this header.
 #pragma once
 
 #include <cstdio>
@@ -23,23 +23,80 @@ std::FILE* open_regular_file(const std::string& name);
 // included. A name the system cannot hold (too long) names nothing.
 bool entry_exists(const std::string& name);
 
+// What makes two names or open files the same file: its device and its
+// number there (inode; volume serial number and file index on Windows).
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long number = 0;
+};
+
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.number == b.number;
+}
+
+// The identity of an open file.
+bool identify_open_file(std::FILE* stream, FileIdentity& identity);
+
+// The identity of the entry name itself; a symbolic link is not followed.
+bool identify_entry(const std::string& name, FileIdentity& identity);
+
+// The identity of what name reaches, following symbolic links.
+bool identify_target(const std::string& name, FileIdentity& identity);
+
+enum class LockResult {
+  locked,          // this process alone holds the file until it closes it
+  held_elsewhere,  // another process holds it
+  unsupported,     // the file system cannot lock this file: go on without
+};
+
+// Takes an exclusive lock on the open file without waiting.
+LockResult try_lock_exclusive(std::FILE* stream);
+
+// Waits about ten milliseconds, between two tries of a lock.
+void pause_briefly();
+
 // Creates a fresh, empty, owner-only regular file under name for binary
-// writing. A regular file left under name by an interrupted run is removed
-// first; anything else there (a symbolic link, a directory, ...) is left
-// alone and nullptr returned.
-std::FILE* create_work_file(const std::string& name);
+// writing and holds an exclusive lock on it until it is closed. A regular
+// file left under name by an interrupted run is removed first, but only when
+// no live run holds its lock and it is not the file being cut (input);
+// anything else there (a symbolic link, a directory, a live run's work
+// file, ...) is left alone and nullptr returned.
+std::FILE* create_work_file(const std::string& name, const FileIdentity& input);
 
 // Gives the work file the owner and group of the input (where permitted) and
 // then all of its mode bits, as `cp -p` does.
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work);
 
-// Flushes the stream, syncs the file to disk and closes it; false when any of
-// the three failed. The stream is closed in every case.
-bool close_synced(std::FILE* work);
+// Flushes the stream and syncs its file to disk, leaving it open; false when
+// either failed.
+bool flush_and_sync(std::FILE* stream);
+
+// Syncs the data of a file open only for reading, so that it is on disk
+// before a new name is given to it.
+bool sync_input(std::FILE* input);
+
+enum class LinkResult {
+  linked,       // link_name is now a second name of the entry
+  exists,       // something exists under link_name; nothing changed
+  unavailable,  // this file system or this user cannot make the link
+  failed,       // any other failure; nothing changed
+};
+
+// Makes link_name a second name of the entry existing (a symbolic link is
+// linked itself, not its target). Never replaces anything.
+LinkResult link_entry(const std::string& existing, const std::string& link_name);
+
+enum class ExchangeResult { exchanged, unsupported, failed };
+
+// Swaps the entries under the two names in one atomic step.
+ExchangeResult exchange_entries(const std::string& a, const std::string& b);
 
 // Renames from to to unless an entry named to exists; on failure nothing has
 // changed. Acts on symbolic links themselves, never on their targets.
 bool move_no_replace(const std::string& from, const std::string& to);
+
+// Renames from to to in one step, replacing whatever entry is under to.
+bool move_replacing(const std::string& from, const std::string& to);
 
 // Removes the directory entry name.
 bool remove_entry(const std::string& name);

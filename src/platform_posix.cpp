@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 
 #include "platform.h"
 
@@ -13,6 +15,39 @@ namespace {
 
 // The caller's signal mask, kept while the interrupt signals are held.
 sigset_t mask_before_hold;
+
+FileIdentity identity_of(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = status.st_dev;
+  identity.number = status.st_ino;
+  return identity;
+}
+
+LockResult try_lock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    return LockResult::locked;
+  }
+  // Only EWOULDBLOCK means another holder; a file system that cannot lock
+  // (NFS on a read-only descriptor, say) must not stop the cut.
+  return errno == EWOULDBLOCK ? LockResult::held_elsewhere : LockResult::unsupported;
+}
+
+// Removes a regular file left under name by an earlier run, when that run is
+// gone (its lock can be taken) and it is not the file being cut.
+bool remove_leftover(const std::string& name, const struct stat& entry, const FileIdentity& input) {
+  if (!S_ISREG(entry.st_mode) || identity_of(entry) == input) {
+    return false;
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat status {};
+  const bool removed = ::fstat(fd, &status) == 0 && identity_of(status) == identity_of(entry) &&
+                       try_lock(fd) != LockResult::held_elsewhere && ::unlink(name.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
 
 }  // namespace
 
@@ -53,12 +88,44 @@ bool entry_exists(const std::string& name) {
   return ::lstat(name.c_str(), &status) == 0;
 }
 
-std::FILE* create_work_file(const std::string& name) {
+bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
   struct stat status {};
-  if (::lstat(name.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode) || ::unlink(name.c_str()) != 0) {
-      return nullptr;
-    }
+  if (::fstat(::fileno(stream), &status) != 0) {
+    return false;
+  }
+  identity = identity_of(status);
+  return true;
+}
+
+bool identify_entry(const std::string& name, FileIdentity& identity) {
+  struct stat status {};
+  if (::lstat(name.c_str(), &status) != 0) {
+    return false;
+  }
+  identity = identity_of(status);
+  return true;
+}
+
+bool identify_target(const std::string& name, FileIdentity& identity) {
+  struct stat status {};
+  if (::stat(name.c_str(), &status) != 0) {
+    return false;
+  }
+  identity = identity_of(status);
+  return true;
+}
+
+LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stream)); }
+
+void pause_briefly() {
+  const timespec ten_milliseconds{0, 10 * 1000 * 1000};
+  ::nanosleep(&ten_milliseconds, nullptr);
+}
+
+std::FILE* create_work_file(const std::string& name, const FileIdentity& input) {
+  struct stat status {};
+  if (::lstat(name.c_str(), &status) == 0 && !remove_leftover(name, status, input)) {
+    return nullptr;
   }
   // Exclusive creation: whatever appears under the name meanwhile, a planted
   // symbolic link included, makes this fail instead of being written through.
@@ -67,10 +134,13 @@ std::FILE* create_work_file(const std::string& name) {
   if (fd < 0) {
     return nullptr;
   }
+  // Nobody else can hold a file this run has just created, so only a file
+  // system without locks makes this fail, and then the run goes on without.
+  static_cast<void>(try_lock(fd));
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
-    ::close(fd);
     ::unlink(name.c_str());
+    ::close(fd);
   }
   return stream;
 }
@@ -92,11 +162,37 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   return ::fchmod(fd, mode) == 0;
 }
 
-bool close_synced(std::FILE* work) {
-  bool succeeded = std::fflush(work) == 0;
-  succeeded = ::fsync(::fileno(work)) == 0 && succeeded;
-  succeeded = std::fclose(work) == 0 && succeeded;
-  return succeeded;
+bool flush_and_sync(std::FILE* stream) {
+  return std::fflush(stream) == 0 && ::fsync(::fileno(stream)) == 0;
+}
+
+bool sync_input(std::FILE* input) { return ::fdatasync(::fileno(input)) == 0; }
+
+LinkResult link_entry(const std::string& existing, const std::string& link_name) {
+  // Without AT_SYMLINK_FOLLOW a symbolic link is linked itself.
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link_name.c_str(), 0) == 0) {
+    return LinkResult::linked;
+  }
+  switch (errno) {
+    case EEXIST:
+      return LinkResult::exists;
+    // No hard links on this file system (FAT), protected hard links (a file
+    // the user may read but not write), or the file has all it can have.
+    case EPERM:
+    case EMLINK:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return LinkResult::unavailable;
+    default:
+      return LinkResult::failed;
+  }
+}
+
+ExchangeResult exchange_entries(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+    return ExchangeResult::exchanged;
+  }
+  return errno == EINVAL || errno == ENOSYS ? ExchangeResult::unsupported : ExchangeResult::failed;
 }
 
 bool move_no_replace(const std::string& from, const std::string& to) {
@@ -117,6 +213,10 @@ bool move_no_replace(const std::string& from, const std::string& to) {
     return false;
   }
   return true;
+}
+
+bool move_replacing(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool remove_entry(const std::string& name) { return ::unlink(name.c_str()) == 0; }

@@ -52,6 +52,37 @@ std::FILE* stream_for(HANDLE handle, int open_flags, const char* mode) {
   return stream;
 }
 
+FileIdentity identity_of(HANDLE handle, bool& known) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  FileIdentity identity;
+  known = ::GetFileInformationByHandle(handle, &information) != 0;
+  identity.device = information.dwVolumeSerialNumber;
+  identity.number = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32U) |
+                    information.nFileIndexLow;
+  return identity;
+}
+
+// Opens name only to look at it: no access to its contents, no sharing
+// refused; a reparse point (symbolic link) is opened itself unless follow.
+bool identify_name(const std::string& name, bool follow, FileIdentity& identity) {
+  const std::wstring wide = to_wide(name);
+  if (wide.empty()) {
+    return false;
+  }
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT));
+  HANDLE handle =
+      ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool known = false;
+  identity = identity_of(handle, known);
+  ::CloseHandle(handle);
+  return known;
+}
+
 volatile LONG control_events_held = 0;
 
 BOOL WINAPI hold_control_event(DWORD /*event*/) {
@@ -84,8 +115,9 @@ std::FILE* open_regular_file(const std::string& name) {
   }
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened at all;
   // the type check turns away devices such as CON and NUL.
-  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Delete sharing lets the file be renamed while vorna holds it open.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return nullptr;
   }
@@ -120,20 +152,41 @@ bool entry_exists(const std::string& name) {
   }
 }
 
-std::FILE* create_work_file(const std::string& name) {
+bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
+  bool known = false;
+  identity = identity_of(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream))), known);
+  return known;
+}
+
+bool identify_entry(const std::string& name, FileIdentity& identity) {
+  return identify_name(name, false, identity);
+}
+
+bool identify_target(const std::string& name, FileIdentity& identity) {
+  return identify_name(name, true, identity);
+}
+
+LockResult try_lock_exclusive(std::FILE* /*stream*/) { return LockResult::unsupported; }
+
+void pause_briefly() { ::Sleep(10); }
+
+std::FILE* create_work_file(const std::string& name, const FileIdentity& input) {
   const std::wstring wide = to_wide(name);
   if (wide.empty()) {
     return nullptr;
   }
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
+    FileIdentity leftover;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        !identify_name(name, false, leftover) || leftover == input ||
         ::DeleteFileW(wide.c_str()) == 0) {
       return nullptr;
     }
   }
-  // CREATE_NEW fails whenever anything has appeared under the name meanwhile.
-  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // CREATE_NEW fails whenever anything has appeared under the name meanwhile;
+  // delete sharing lets it be renamed while vorna holds it open.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return nullptr;
@@ -151,11 +204,21 @@ bool copy_owner_and_mode(std::FILE* /*input*/, std::FILE* /*work*/) {
   return true;
 }
 
-bool close_synced(std::FILE* work) {
-  bool succeeded = std::fflush(work) == 0;
-  succeeded = ::_commit(::_fileno(work)) == 0 && succeeded;
-  succeeded = std::fclose(work) == 0 && succeeded;
-  return succeeded;
+bool flush_and_sync(std::FILE* stream) {
+  return std::fflush(stream) == 0 && ::_commit(::_fileno(stream)) == 0;
+}
+
+bool sync_input(std::FILE* /*input*/) {
+  // FlushFileBuffers needs write access, which vorna never asks for.
+  return true;
+}
+
+LinkResult link_entry(const std::string& /*existing*/, const std::string& /*link_name*/) {
+  return LinkResult::unavailable;
+}
+
+ExchangeResult exchange_entries(const std::string& /*a*/, const std::string& /*b*/) {
+  return ExchangeResult::unsupported;
 }
 
 bool move_no_replace(const std::string& from, const std::string& to) {
@@ -164,6 +227,14 @@ bool move_no_replace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
   return !wide_from.empty() && !wide_to.empty() &&
          ::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool move_replacing(const std::string& from, const std::string& to) {
+  const std::wstring wide_from = to_wide(from);
+  const std::wstring wide_to = to_wide(to);
+  return !wide_from.empty() && !wide_to.empty() &&
+         ::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool remove_entry(const std::string& name) {

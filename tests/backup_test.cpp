@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "test_support.h"
 
+using platform::ExchangeResult;
+using platform::FileIdentity;
+using platform::LinkResult;
 using test_support::describe_regular_file;
 using test_support::list_directory;
 using test_support::Listing;
@@ -14,60 +19,231 @@ using test_support::write_file;
 
 namespace {
 
-// Which calls of the move function fail, counting from 1; the others move for real.
-std::set<int> failing_moves;
-int moves_made = 0;
+const std::string kUncut = "uncut file bytes";
+const std::string kBody = "body";
+const std::string kSaved = "another program's save";
+const std::string kOtherBackup = "someone else's backup";
 
-bool move_failing_on_request(const std::string& from, const std::string& to) {
+// The directory of the case being run, for the operations below, which are
+// plain functions as the replacement takes them.
+std::string directory;
+int moves_made = 0;
+std::set<int> failing_moves;
+int saving_move = 0;  // the move before which another program saves the file
+int exchanges_made = 0;
+
+// Another program saves the file the way editors do: a new file renamed
+// over the name.
+void another_program_saves() {
+  write_file(directory + "/saved", kSaved);
+  ASSERT_EQ(std::rename((directory + "/saved").c_str(), (directory + "/f").c_str()), 0);
+}
+
+LinkResult link_after_backup_appears(const std::string& existing, const std::string& link_name) {
+  write_file(link_name, kOtherBackup);
+  return platform::link_entry(existing, link_name);
+}
+LinkResult link_after_save(const std::string& existing, const std::string& link_name) {
+  another_program_saves();
+  return platform::link_entry(existing, link_name);
+}
+LinkResult link_failing(const std::string& /*existing*/, const std::string& /*link_name*/) {
+  return LinkResult::failed;
+}
+LinkResult link_unavailable(const std::string& /*existing*/, const std::string& /*link_name*/) {
+  return LinkResult::unavailable;
+}
+
+ExchangeResult exchange_after_save(const std::string& a, const std::string& b) {
+  if (++exchanges_made == 1) {
+    another_program_saves();
+  }
+  return platform::exchange_entries(a, b);
+}
+ExchangeResult exchange_unsupported(const std::string& /*a*/, const std::string& /*b*/) {
+  return ExchangeResult::unsupported;
+}
+ExchangeResult exchange_failing(const std::string& /*a*/, const std::string& /*b*/) {
+  return ExchangeResult::failed;
+}
+
+// Counts moves from 1; fails those in failing_moves and lets another
+// program save the file before saving_move.
+bool move_on_request(const std::string& from, const std::string& to) {
   ++moves_made;
+  if (moves_made == saving_move) {
+    another_program_saves();
+  }
   if (failing_moves.count(moves_made) != 0) {
     return false;
   }
   return platform::move_no_replace(from, to);
 }
 
-const std::string kUncut = "uncut file bytes";
-const std::string kBody = "body";
+CutFiles cut_files_in(const TempDir& dir) {
+  CutFiles files;
+  files.name = dir / "f";
+  files.work_name = dir / "f.$$$";
+  files.backup_name = dir / "f.bak";
+  EXPECT_TRUE(platform::identify_target(files.name, files.input));
+  if (test_support::exists(files.work_name)) {
+    EXPECT_TRUE(platform::identify_entry(files.work_name, files.work));
+  }
+  return files;
+}
 
-TEST(ReplaceWithBackup, EveryOutcomeKeepsBothTheUncutFileAndTheBodyOrTheFile) {
-  const std::string uncut = describe_regular_file(kUncut, 0644);
-  const std::string body = describe_regular_file(kBody, 0644);
+void link_backup(const TempDir& dir) {
+  std::filesystem::create_hard_link(std::filesystem::u8path(dir / "f"),
+                                    std::filesystem::u8path(dir / "f.bak"));
+}
+
+TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgramsSave) {
+  const std::string uncut = describe_regular_file(kUncut);
+  const std::string body = describe_regular_file(kBody);
+  const std::string saved = describe_regular_file(kSaved);
+  const ReplaceOperations real = kSystemOperations;
+  const ReplaceOperations fallback{link_unavailable, platform::exchange_entries, move_on_request};
   const struct {
     const char* what;
-    std::set<int> failing;
+    ReplaceOperations operations;
+    bool backup_linked;  // f.bak is already a second name of f
+    std::set<int> failing_moves;
+    int saving_move;
     ReplaceResult result;
     Listing after;
   } cases[] = {
-      {"both moves succeed", {}, ReplaceResult::replaced, {{"f", body}, {"f.bak", uncut}}},
-      {"first move fails", {1}, ReplaceResult::unchanged, {{"f", uncut}}},
-      {"second move fails", {2}, ReplaceResult::rolled_back, {{"f", uncut}}},
-      {"second move and rollback fail",
-       {2, 3},
-       ReplaceResult::left_apart,
-       {{"f.bak", uncut}, {"f.$$$", body}}},
+      {"link, then exchange", real, false, {}, 0, ReplaceResult::replaced,
+       {{"f", body}, {"f.bak", uncut}}},
+#ifndef _WIN32
+      // Windows has no link step yet: every run takes the two moves.
+      {"a backup appears before the link",
+       {link_after_backup_appears, platform::exchange_entries, move_on_request},
+       false, {}, 0, ReplaceResult::unchanged,
+       {{"f", uncut}, {"f.bak", describe_regular_file(kOtherBackup)}}},
+      {"the link fails", {link_failing, platform::exchange_entries, move_on_request}, false, {}, 0,
+       ReplaceResult::unchanged, {{"f", uncut}}},
+      {"the file is saved by another program before the link",
+       {link_after_save, platform::exchange_entries, move_on_request}, false, {}, 0,
+       ReplaceResult::unchanged, {{"f", saved}}},
+      {"the file is saved by another program just before the exchange",
+       {platform::link_entry, exchange_after_save, move_on_request}, false, {}, 0,
+       ReplaceResult::unchanged, {{"f", saved}}},
+      {"no exchange on this file system: a plain rename",
+       {platform::link_entry, exchange_unsupported, move_on_request}, false, {}, 0,
+       ReplaceResult::replaced, {{"f", body}, {"f.bak", uncut}}},
+      {"the exchange fails", {platform::link_entry, exchange_failing, move_on_request}, false, {},
+       0, ReplaceResult::unchanged, {{"f", uncut}}},
+#endif
+      {"no hard link: two moves", fallback, false, {}, 0, ReplaceResult::replaced,
+       {{"f", body}, {"f.bak", uncut}}},
+      {"no hard link, the first move fails", fallback, false, {1}, 0, ReplaceResult::unchanged,
+       {{"f", uncut}}},
+      {"no hard link, the file is saved before the first move", fallback, false, {}, 1,
+       ReplaceResult::unchanged, {{"f", saved}}},
+      {"no hard link, the second move fails", fallback, false, {2}, 0,
+       ReplaceResult::rolled_back, {{"f", uncut}}},
+      {"no hard link, the second move and its undo fail", fallback, false, {2, 3}, 0,
+       ReplaceResult::left_apart, {{"f.bak", uncut}, {"f.$$$", body}}},
+#ifndef _WIN32
+      {"a killed run's link is kept as the backup", real, true, {}, 0, ReplaceResult::replaced,
+       {{"f", body}, {"f.bak", uncut}}},
+      {"a killed run's link stays when the exchange fails",
+       {platform::link_entry, exchange_failing, move_on_request}, true, {}, 0,
+       ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", uncut}}},
+#endif
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
+    directory = dir.path();
     write_file(dir / "f", kUncut);
     write_file(dir / "f.$$$", kBody);
-    failing_moves = c.failing;
+    if (c.backup_linked) {
+      link_backup(dir);
+    }
+    const CutFiles files = cut_files_in(dir);
+    failing_moves = c.failing_moves;
+    saving_move = c.saving_move;
     moves_made = 0;
-    EXPECT_EQ(replace_with_backup(dir / "f", dir / "f.$$$", dir / "f.bak", move_failing_on_request),
-              c.result)
-        << c.what;
-    EXPECT_EQ(list_directory(dir.path()), c.after) << c.what;
+    exchanges_made = 0;
+    EXPECT_EQ(replace_with_backup(files, c.backup_linked, c.operations), c.result);
+    EXPECT_EQ(list_directory(dir.path()), c.after);
+    if (c.result == ReplaceResult::replaced) {
+      // The backup is the very file that was read, not a copy of it.
+      FileIdentity backup;
+      EXPECT_TRUE(platform::identify_entry(files.backup_name, backup));
+      EXPECT_TRUE(backup == files.input);
+    }
   }
 }
 
-TEST(ReplaceWithBackup, BackupAppearingAfterTheProbeIsNeverReplaced) {
+TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
+  // Another program's file under the work name after a failed link stays.
   TempDir dir;
+  TempDir elsewhere;
+  directory = dir.path();
   write_file(dir / "f", kUncut);
   write_file(dir / "f.$$$", kBody);
-  write_file(dir / "f.bak", "someone else's backup");
-  EXPECT_EQ(replace_with_backup(dir / "f", dir / "f.$$$", dir / "f.bak"), ReplaceResult::unchanged);
-  const Listing expected{{"f", describe_regular_file(kUncut, 0644)},
-                         {"f.bak", describe_regular_file("someone else's backup", 0644)}};
+  const CutFiles files = cut_files_in(dir);
+  // Moved away rather than removed, so that the new file cannot be given
+  // the freed number of this run's work file.
+  ASSERT_EQ(std::rename(files.work_name.c_str(), (elsewhere / "work").c_str()), 0);
+  write_file(files.work_name, "not this run's");
+  EXPECT_EQ(replace_with_backup(files, false, {link_failing, exchange_failing, move_on_request}),
+            ReplaceResult::unchanged);
+  const Listing expected{{"f", describe_regular_file(kUncut)},
+                         {"f.$$$", describe_regular_file("not this run's")}};
   EXPECT_EQ(list_directory(dir.path()), expected);
+}
+
+TEST(ProbeBackup, TellsAKilledRunsLinkFromABackupAndClearsOnlyASecondNameOfTheBackup) {
+  const std::string uncut = describe_regular_file(kUncut);
+  const struct {
+    const char* what;
+    void (*make)(const TempDir& dir);
+    bool input_elsewhere;  // the run opened another file than the one now under f
+    ProbeResult result;
+    Listing after;
+  } cases[] = {
+      {"no backup", [](const TempDir&) {}, false, ProbeResult::no_backup, {{"f", uncut}}},
+      {"the backup is a second name of the file read", link_backup, false,
+       ProbeResult::killed_run_link, {{"f", uncut}, {"f.bak", uncut}}},
+      {"a second name of a file this run did not read", link_backup, true,
+       ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", uncut}}},
+      {"a copy of the file", [](const TempDir& dir) { write_file(dir / "f.bak", kUncut); }, false,
+       ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", uncut}}},
+      {"the work name is a second name of the backup",
+       [](const TempDir& dir) {
+         write_file(dir / "f.bak", kOtherBackup);
+         std::filesystem::create_hard_link(std::filesystem::u8path(dir / "f.bak"),
+                                           std::filesystem::u8path(dir / "f.$$$"));
+       },
+       false, ProbeResult::backup_exists,
+       {{"f", uncut}, {"f.bak", describe_regular_file(kOtherBackup)}}},
+      {"the work name is a file of its own",
+       [](const TempDir& dir) {
+         write_file(dir / "f.bak", kOtherBackup);
+         write_file(dir / "f.$$$", kOtherBackup);
+       },
+       false, ProbeResult::backup_exists,
+       {{"f", uncut},
+        {"f.bak", describe_regular_file(kOtherBackup)},
+        {"f.$$$", describe_regular_file(kOtherBackup)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    c.make(dir);
+    CutFiles files = cut_files_in(dir);
+    TempDir elsewhere;
+    if (c.input_elsewhere) {
+      write_file(elsewhere / "f", kUncut);
+      ASSERT_TRUE(platform::identify_target(elsewhere / "f", files.input));
+    }
+    EXPECT_EQ(probe_backup(files), c.result);
+    EXPECT_EQ(list_directory(dir.path()), c.after);
+  }
 }
 
 }  // namespace
