@@ -82,6 +82,49 @@ void drop_privileges_in_child();
 // Copies the built binary into dir (made world-readable), so that an
 // unprivileged user can run it wherever the build tree lies; returns its path.
 std::string copy_binary_into(const std::string& dir);
+
+// vorna started in the background, for tests that act while it runs.
+class RunningVorna {
+ public:
+  RunningVorna(const std::string& dir, const std::vector<std::string>& args,
+               const RunOptions& options = {});
+  ~RunningVorna();
+  RunningVorna(const RunningVorna&) = delete;
+  RunningVorna& operator=(const RunningVorna&) = delete;
+
+  // Collects output until standard output holds text; false if it ended or
+  // thirty seconds passed first.
+  bool wait_for_output(const std::string& text);
+  // Waits for the end and returns everything it printed.
+  RunResult finish();
+
+ private:
+  bool collect_once(int timeout_ms);
+
+  pid_t child_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  RunResult result_;
+};
+
+// strace's path when it is installed and may trace processes here (ptrace
+// is permitted); empty otherwise.
+const std::string& usable_strace();
+
+// What run_vorna or RunningVorna take to run vorna (options.binary, or the
+// built one) under strace with its trace discarded: strace_options are
+// strace's own (-e inject=...), args vorna's.
+struct TracedRun {
+  std::vector<std::string> args;
+  RunOptions options;
+};
+TracedRun under_strace(const std::vector<std::string>& strace_options,
+                       const std::vector<std::string>& args, RunOptions options = {});
+
+// How many times a normal run of vorna on name in dir makes each system
+// call, under strace with strace_options.
+std::map<std::string, int> count_system_calls(const std::string& dir, const std::string& name,
+                                              const std::vector<std::string>& strace_options);
 #endif
 
 }  // namespace test_support

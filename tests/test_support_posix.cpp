@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -26,8 +29,8 @@ namespace {
 
 }  // namespace
 
-RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
-                    const RunOptions& options) {
+RunningVorna::RunningVorna(const std::string& dir, const std::vector<std::string>& args,
+                           const RunOptions& options) {
   const std::string binary = options.binary.empty() ? VORNA_BINARY : options.binary;
   std::vector<std::string> argv_strings{binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -42,11 +45,11 @@ RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
     fail("pipe");
   }
-  const pid_t child = ::fork();
-  if (child < 0) {
+  child_ = ::fork();
+  if (child_ < 0) {
     fail("fork");
   }
-  if (child == 0) {
+  if (child_ == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::close(out_pipe[0]);
@@ -64,53 +67,87 @@ RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
   if (options.close_stdout_reader) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = -1;
+    ::close(out_);
+    out_ = -1;
   }
+}
 
-  RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = options.close_stdout_reader ? 1 : 2;
-  while (open_count > 0) {
-    // A run takes milliseconds; thirty seconds means it is stuck (blocked on
-    // a FIFO, say), which is a failure rather than a hung test.
-    const int ready = ::poll(fds, 2, 30000);
-    if (ready <= 0) {
-      ::kill(child, SIGKILL);
+RunningVorna::~RunningVorna() {
+  if (child_ > 0) {
+    ::kill(child_, SIGKILL);
+    finish();
+  }
+}
+
+bool RunningVorna::collect_once(int timeout_ms) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  int* ends[2] = {&out_, &err_};
+  std::string* sinks[2] = {&result_.out, &result_.err};
+  if (out_ < 0 && err_ < 0) {
+    return false;
+  }
+  if (::poll(fds, 2, timeout_ms) <= 0) {
+    return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (got > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(got));
+    } else {
+      ::close(fds[i].fd);
+      *ends[i] = -1;
+    }
+  }
+  return true;
+}
+
+bool RunningVorna::wait_for_output(const std::string& text) {
+  while (result_.out.find(text) == std::string::npos) {
+    if (!collect_once(30000)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+RunResult RunningVorna::finish() {
+  // A run takes milliseconds; thirty seconds means it is stuck (blocked on
+  // a FIFO, say), which is a failure rather than a hung test.
+  while (out_ >= 0 || err_ >= 0) {
+    if (!collect_once(30000)) {
+      ::kill(child_, SIGKILL);
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
   }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) {
-      ::close(fd.fd);
+  for (int* end : {&out_, &err_}) {
+    if (*end >= 0) {
+      ::close(*end);
+      *end = -1;
     }
   }
   int status = 0;
-  if (::waitpid(child, &status, 0) != child) {
+  if (::waitpid(child_, &status, 0) != child_) {
     fail("waitpid");
   }
+  child_ = -1;
   if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
+    result_.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+    result_.signal = WTERMSIG(status);
   }
-  return result;
+  return result_;
+}
+
+RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+  return RunningVorna(dir, args, options).finish();
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
@@ -129,6 +166,51 @@ std::string copy_binary_into(const std::string& dir) {
     fail("chmod " + copy);
   }
   return copy;
+}
+
+const std::string& usable_strace() {
+  static const std::string path = [] {
+    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+      // Tracing may be refused (no ptrace in this container, say): try it.
+      const std::string probe = std::string(candidate) + " -qq -o /dev/null true 2>/dev/null";
+      if (::access(candidate, X_OK) == 0 && std::system(probe.c_str()) == 0) {
+        return std::string(candidate);
+      }
+    }
+    return std::string();
+  }();
+  return path;
+}
+
+TracedRun under_strace(const std::vector<std::string>& strace_options,
+                       const std::vector<std::string>& args, RunOptions options) {
+  TracedRun run;
+  run.args = {"-qq", "-o", "/dev/null"};
+  run.args.insert(run.args.end(), strace_options.begin(), strace_options.end());
+  run.args.push_back(options.binary.empty() ? VORNA_BINARY : options.binary);
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  options.binary = usable_strace();
+  run.options = std::move(options);
+  return run;
+}
+
+std::map<std::string, int> count_system_calls(const std::string& dir, const std::string& name,
+                                              const std::vector<std::string>& strace_options) {
+  const TempDir trace_dir;
+  std::vector<std::string> options{"-o", trace_dir / "trace"};
+  options.insert(options.end(), strace_options.begin(), strace_options.end());
+  TracedRun run = under_strace(options, {name});
+  // The second -o wins over the one under_strace puts first.
+  run_vorna(dir, run.args, run.options);
+  std::map<std::string, int> counts;
+  std::istringstream trace(read_file(trace_dir / "trace"));
+  for (std::string line; std::getline(trace, line);) {
+    const std::string::size_type paren = line.find('(');
+    if (paren != std::string::npos && paren > 0 && std::isalpha(line[0]) != 0) {
+      ++counts[line.substr(0, paren)];
+    }
+  }
+  return counts;
 }
 
 }  // namespace test_support

@@ -1,0 +1,202 @@
+// vorna killed at every system call of a run: whatever instant it dies at,
+// the file is never lost or misplaced, and running it again finishes the
+// cut. strace's fault injection kills the run at the entry of the Kth call
+// of each name.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "platform.h"
+#include "test_support.h"
+
+using test_support::bytes;
+using test_support::counting_bytes;
+using test_support::exists;
+using test_support::list_directory;
+using test_support::read_file;
+using test_support::run_vorna;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::under_strace;
+using test_support::write_file;
+
+namespace {
+
+// END - START = 0x1800: a body that takes more than one write of a stream
+// buffer, and bytes beyond it that are dropped.
+const std::string kUncut = bytes({0x00, 0x10, 0x00, 0x28}) + counting_bytes(0x1900);
+const std::string kBody = counting_bytes(0x1800);
+
+bool same_entry(const std::string& a, const std::string& b) {
+  platform::FileIdentity first;
+  platform::FileIdentity second;
+  return platform::identify_entry(a, first) && platform::identify_entry(b, second) &&
+         first == second;
+}
+
+// Names what the directory holds after a killed run, or says what is wrong
+// with it: the name holds the uncut file or the whole body, the backup the
+// uncut file, the work name a prefix of the body or another name of the
+// backup, and nothing else is there. name_may_be_missing allows the one
+// state where the uncut file is the backup and the whole body the work file.
+std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
+  for (const auto& entry : list_directory(dir.path())) {
+    if (entry.first != "f" && entry.first != "f.bak" && entry.first != "f.$$$") {
+      return "unexpected entry " + entry.first;
+    }
+  }
+  const bool has_name = exists(dir / "f");
+  const bool has_backup = exists(dir / "f.bak");
+  const bool has_work = exists(dir / "f.$$$");
+  const std::string name = has_name ? read_file(dir / "f") : "";
+  if (has_backup && read_file(dir / "f.bak") != kUncut) {
+    return "the backup is not the uncut file";
+  }
+  std::string work;
+  if (has_work) {
+    work = read_file(dir / "f.$$$");
+    const bool backup_name = has_backup && same_entry(dir / "f.$$$", dir / "f.bak");
+    if (!backup_name && kBody.compare(0, work.size(), work) != 0) {
+      return "the work file is neither a prefix of the body nor the backup";
+    }
+    if (backup_name) {
+      return has_name && name == kBody ? "body under the name, work name another name of the backup"
+                                       : "work name another name of the backup, name wrong";
+    }
+  }
+  if (!has_name) {
+    return name_may_be_missing && has_backup && work == kBody
+               ? "name missing: uncut file as backup, whole body as work file"
+               : "the name is missing";
+  }
+  if (name == kUncut) {
+    if (has_backup) {
+      if (!same_entry(dir / "f", dir / "f.bak")) {
+        return "the name holds a copy of the backup";
+      }
+      return has_work ? "name and backup one file, work file written"
+                      : "name and backup one file, no work file";
+    }
+    if (!has_work) {
+      return "untouched";
+    }
+    return work == kBody ? "uncut file, whole body as work file" : "uncut file, work file begun";
+  }
+  if (name == kBody) {
+    if (!has_backup) {
+      return "the body is under the name without a backup";
+    }
+    return has_work ? "body under the name, backup, work file" : "cut";
+  }
+  return "the name holds neither the uncut file nor the body";
+}
+
+bool cut_state(const TempDir& dir) {
+  const test_support::Listing expected{{"f", test_support::describe_regular_file(kBody)},
+                                       {"f.bak", test_support::describe_regular_file(kUncut)}};
+  return list_directory(dir.path()) == expected;
+}
+
+struct SweepReport {
+  // State reached -> the crash points (call#occurrence) that reached it.
+  std::map<std::string, std::vector<std::string>> states;
+  int points = 0;
+  std::string table() const {
+    std::ostringstream out;
+    for (const auto& state : states) {
+      out << "  " << state.second.size() << "  " << state.first << ":";
+      for (const auto& point : state.second) {
+        out << ' ' << point;
+      }
+      out << '\n';
+    }
+    return out.str();
+  }
+};
+
+// Kills a run of vorna at each (call, occurrence) of a normal run made with
+// strace_options, checks the state left, then runs vorna again plainly and
+// expects the cut to be complete. In the no-link sweep the one state where
+// the name is missing is finished by the user's command instead,
+// `mv -n f.$$$ f`.
+SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link) {
+  SweepReport report;
+  std::map<std::string, int> counts;
+  {
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    counts = test_support::count_system_calls(dir.path(), "f", strace_options);
+    EXPECT_TRUE(cut_state(dir)) << "a normal run under strace does not cut";
+  }
+  EXPECT_GT(counts["renameat2"], 0);
+  for (const auto& call : counts) {
+    // Where links are refused the link call is already injected with an
+    // error, and a kill at its entry is a kill at the next call's entry.
+    if (no_link && call.first == "linkat") {
+      continue;
+    }
+    for (int occurrence = 1; occurrence <= call.second; ++occurrence) {
+      const std::string point = call.first + "#" + std::to_string(occurrence);
+      SCOPED_TRACE(point);
+      TempDir dir;
+      write_file(dir / "f", kUncut);
+      std::vector<std::string> options = strace_options;
+      options.push_back("-e");
+      options.push_back("inject=" + call.first + ":signal=KILL:when=" +
+                        std::to_string(occurrence));
+      const auto run = under_strace(options, {"f"});
+      run_vorna(dir.path(), run.args, run.options);
+      const std::string state = state_after_kill(dir, no_link);
+      report.states[state].push_back(point);
+      ++report.points;
+
+      const RunResult rerun = run_vorna(dir.path(), {"f"});
+      if (state.rfind("name missing", 0) == 0) {
+        EXPECT_EQ(rerun.exit_status, 1);
+        EXPECT_TRUE(platform::move_no_replace(dir / "f.$$$", dir / "f"));
+      }
+      EXPECT_TRUE(cut_state(dir)) << "state after the kill: " << state << "\nrerun printed "
+                                  << rerun.out << " with status " << rerun.exit_status;
+    }
+  }
+  return report;
+}
+
+bool acceptable(const std::string& state, bool no_link) {
+  static const char* const link_path_states[] = {
+      "untouched",
+      "uncut file, work file begun",
+      "uncut file, whole body as work file",
+      "name and backup one file, work file written",
+      "body under the name, work name another name of the backup",
+      "cut",
+  };
+  for (const char* allowed : link_path_states) {
+    if (state == allowed) {
+      return true;
+    }
+  }
+  return no_link && state == "name missing: uncut file as backup, whole body as work file";
+}
+
+void run_sweep(const std::vector<std::string>& strace_options, bool no_link) {
+  if (test_support::usable_strace().empty()) {
+    GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)";
+  }
+  const SweepReport report = sweep(strace_options, no_link);
+  for (const auto& state : report.states) {
+    EXPECT_TRUE(acceptable(state.first, no_link))
+        << state.first << " after a kill at " << ::testing::PrintToString(state.second);
+  }
+  std::printf("%d crash points, states reached:\n%s", report.points, report.table().c_str());
+}
+
+TEST(CrashPoints, AKillAtAnyCallLosesNothingAndARerunFinishesTheCut) { run_sweep({}, false); }
+
+TEST(CrashPoints, WithoutHardLinksOnlyTheOneWindowLeavesTheNameEmpty) {
+  run_sweep({"-e", "inject=linkat:error=EPERM"}, true);
+}
+
+}  // namespace
