@@ -1,0 +1,230 @@
+// vorna while something else touches the same file: a second run, another
+// program saving the file, a live run's work file, a lock held elsewhere,
+// and a user whom protected hard links refuse the link. strace pauses a run
+// at a chosen system call, so that each race is played out the same way
+// every time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "test_support.h"
+
+using test_support::bytes;
+using test_support::describe_regular_file;
+using test_support::exists;
+using test_support::list_directory;
+using test_support::Listing;
+using test_support::RunningVorna;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::under_strace;
+using test_support::write_file;
+
+namespace {
+
+const std::string kUncut = bytes({0x00, 0x10, 0x04, 0x10}) + "bodydropped";
+const std::string kBody = "body";
+const std::string kReport = "START=1000 END=1004 SIZE=0003\n";
+const std::string kSaved = "another program's save";
+const std::string kCannotWrite =
+    bytes({0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8b, 0x82, 0xf0, 0x8f, 0x91, 0x82,
+           0xab, 0x8d, 0x9e, 0x82, 0xdf, 0x82, 0xdc, 0x82, 0xb9, 0x82, 0xf1, 0x2e, 0x0a});
+const std::string kBackupExists =
+    bytes({0x83, 0x6f, 0x83, 0x62, 0x83, 0x4e, 0x83, 0x41, 0x83, 0x62, 0x83, 0x76, 0x83,
+           0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8b, 0x82, 0xaa, 0x8a, 0xf9, 0x82, 0xc9,
+           0x91, 0xb6, 0x8d, 0xdd, 0x82, 0xb5, 0x82, 0xdc, 0x82, 0xb7, 0x2e, 0x0a});
+const std::string kCannotReplace = bytes(
+    {0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8b, 0x82, 0xf0, 0x92, 0x75, 0x82, 0xab, 0x8a,
+     0xb7, 0x82, 0xa6, 0x82, 0xe7, 0x82, 0xea, 0x82, 0xdc, 0x82, 0xb9, 0x82, 0xf1, 0x2e, 0x0a});
+
+// Pauses a traced run for a second and a half at the entry of the first
+// call of that name: far longer than anything the test does meanwhile.
+std::vector<std::string> pause_at(const std::string& call) {
+  return {"-e", "inject=" + call + ":delay_enter=1500000:when=1"};
+}
+
+Listing cut_listing() {
+  return {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kUncut)}};
+}
+
+// Another program saves the file as editors do: a new file renamed over it.
+void another_program_saves(const TempDir& dir) {
+  write_file(dir / "saved", kSaved);
+  ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f").c_str()), 0);
+}
+
+#define SKIP_WITHOUT_STRACE()                                                           \
+  if (test_support::usable_strace().empty()) {                                          \
+    GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)"; \
+  }
+
+TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  write_file(dir / "f", kUncut);
+  const auto first_run = under_strace(pause_at("linkat"), {"f"});
+  RunningVorna first(dir.path(), first_run.args, first_run.options);
+  // The first run has its work file and is about to link the backup.
+  ASSERT_TRUE(first.wait_for_output(kReport));
+  RunningVorna second(dir.path(), {"f"});
+  const RunResult second_result = second.finish();
+  const RunResult first_result = first.finish();
+  EXPECT_EQ(first_result.exit_status, 0);
+  EXPECT_EQ(first_result.err, "");
+  EXPECT_EQ(second_result.exit_status, 1);
+  EXPECT_EQ(second_result.err, kBackupExists);
+  EXPECT_EQ(second_result.out, "");
+  EXPECT_EQ(list_directory(dir.path()), cut_listing());
+}
+
+TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
+  for (int pair = 0; pair < 300; ++pair) {
+    SCOPED_TRACE(pair);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    RunningVorna a(dir.path(), {"f"});
+    RunningVorna b(dir.path(), {"f"});
+    const RunResult results[] = {a.finish(), b.finish()};
+    int cuts = 0;
+    for (const RunResult& result : results) {
+      if (result.exit_status == 0) {
+        ++cuts;
+        EXPECT_EQ(result.out, kReport);
+        EXPECT_EQ(result.err, "");
+      } else {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, kBackupExists);
+      }
+    }
+    EXPECT_EQ(cuts, 1);
+    EXPECT_EQ(list_directory(dir.path()), cut_listing());
+    if (HasFailure()) {
+      break;
+    }
+  }
+}
+
+TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFallsDuringTheCut) {
+  SKIP_WITHOUT_STRACE();
+  const struct {
+    const char* what;
+    const char* paused_call;
+    bool wait_for_link;  // save once the backup link exists
+  } cases[] = {
+      {"saved while the body is copied", "fsync", false},
+      {"saved at the final step, between the link and the exchange", "renameat2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    const auto traced = under_strace(pause_at(c.paused_call), {"f"});
+    RunningVorna run(dir.path(), traced.args, traced.options);
+    ASSERT_TRUE(run.wait_for_output(kReport));
+    if (c.wait_for_link) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!exists(dir / "f.bak") && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(exists(dir / "f.bak"));
+    }
+    another_program_saves(dir);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kReport);
+    EXPECT_EQ(result.err, kCannotReplace);
+    const Listing expected{{"f", describe_regular_file(kSaved)}};
+    EXPECT_EQ(list_directory(dir.path()), expected);
+  }
+}
+
+// Holds an exclusive lock on a file, as a live run of vorna does.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { ::close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+TEST(Locks, ALiveRunsWorkFileIsNeverRemoved) {
+  TempDir dir;
+  write_file(dir / "f", kUncut);
+  write_file(dir / "f.$$$", "a live run's half-written body");
+  const HeldLock live_run(dir / "f.$$$");
+  const Listing before = list_directory(dir.path());
+  const RunResult result = test_support::run_vorna(dir.path(), {"f"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, kCannotWrite);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(list_directory(dir.path()), before);
+}
+
+TEST(Locks, AWaitThatRunsOutIsRefusedAndALockThatCannotBeTakenIsNoObstacle) {
+  SKIP_WITHOUT_STRACE();
+  const struct {
+    const char* what;
+    std::vector<std::string> strace_options;
+    bool hold_lock;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      // The waits are skipped, so that the thousand tries take no time.
+      {"another run holds the file for longer than the wait",
+       {"-e", "inject=nanosleep,clock_nanosleep:retval=0"}, true, 1, "", kCannotWrite},
+      {"the file system cannot lock", {"-e", "inject=flock:error=ENOLCK"}, false, 0, kReport, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    const Listing before = list_directory(dir.path());
+    std::unique_ptr<HeldLock> lock;
+    if (c.hold_lock) {
+      lock = std::make_unique<HeldLock>(dir / "f");
+    }
+    const auto traced = under_strace(c.strace_options, {"f"});
+    const RunResult result = test_support::run_vorna(dir.path(), traced.args, traced.options);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(list_directory(dir.path()), c.status == 0 ? cut_listing() : before);
+  }
+}
+
+TEST(ProtectedHardLinks, AUserWhoMayReadButNotWriteTheFileStillGetsTheCut) {
+  // The kernel refuses such a user a hard link to the file, so vorna falls
+  // back to its two moves, in a directory the user owns.
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs a file owned by another user than the one running vorna";
+  }
+  TempDir dir;
+  TempDir binary_dir;
+  write_file(dir / "f", kUncut, 0644);
+  ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser,
+                    test_support::kUnprivilegedGroup),
+            0);
+  RunOptions options;
+  options.binary = test_support::copy_binary_into(binary_dir.path());
+  options.in_child = test_support::drop_privileges_in_child;
+  const RunResult result = test_support::run_vorna(dir.path(), {"f"}, options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kReport);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(list_directory(dir.path()), cut_listing());
+}
+
+}  // namespace
