@@ -1,7 +1,8 @@
 // The few things vorna needs from the operating system that the C++ standard
 // library cannot do safely: file-type checks and identities, locks, exclusive
 // creation, links and renames that never replace or swap in one step,
-// ownership and mode, syncing to disk and holding interrupts. One source file per platform implements this header.
+// ownership and mode, syncing to disk and holding interrupts. One source file per platform
+// implements this header.
 #pragma once
 
 #include <cstdio>

@@ -118,7 +118,7 @@ bool identify_target(const std::string& name, FileIdentity& identity) {
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stream)); }
 
 void pause_briefly() {
-  const timespec ten_milliseconds{0, 10 * 1000 * 1000};
+  const timespec ten_milliseconds{0, 10'000'000};
   ::nanosleep(&ten_milliseconds, nullptr);
 }
 

@@ -153,8 +153,11 @@ bool entry_exists(const std::string& name) {
 }
 
 bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
+  // The C runtime gives the handle back as an integer.
+  const std::intptr_t number = ::_get_osfhandle(::_fileno(stream));
+  HANDLE handle = reinterpret_cast<HANDLE>(number);  // NOLINT(performance-no-int-to-ptr)
   bool known = false;
-  identity = identity_of(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream))), known);
+  identity = identity_of(handle, known);
   return known;
 }
 

@@ -102,7 +102,19 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   const std::string body = describe_regular_file(kBody);
   const std::string saved = describe_regular_file(kSaved);
   const ReplaceOperations real = kSystemOperations;
+  const ReplaceOperations backup_appears{link_after_backup_appears, platform::exchange_entries,
+                                         move_on_request};
+  const ReplaceOperations link_fails{link_failing, platform::exchange_entries, move_on_request};
+  const ReplaceOperations saved_before_link{link_after_save, platform::exchange_entries,
+                                            move_on_request};
+  const ReplaceOperations saved_before_exchange{platform::link_entry, exchange_after_save,
+                                                move_on_request};
+  const ReplaceOperations no_exchange{platform::link_entry, exchange_unsupported, move_on_request};
+  const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
   const ReplaceOperations fallback{link_unavailable, platform::exchange_entries, move_on_request};
+  const Listing cut{{"f", body}, {"f.bak", uncut}};
+  const Listing untouched{{"f", uncut}};
+  const Listing only_the_save{{"f", saved}};
   const struct {
     const char* what;
     ReplaceOperations operations;
@@ -112,45 +124,35 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
     ReplaceResult result;
     Listing after;
   } cases[] = {
-      {"link, then exchange", real, false, {}, 0, ReplaceResult::replaced,
-       {{"f", body}, {"f.bak", uncut}}},
+      // clang-format off
+      {"link, then exchange", real, false, {}, 0, ReplaceResult::replaced, cut},
 #ifndef _WIN32
       // Windows has no link step yet: every run takes the two moves.
-      {"a backup appears before the link",
-       {link_after_backup_appears, platform::exchange_entries, move_on_request},
-       false, {}, 0, ReplaceResult::unchanged,
-       {{"f", uncut}, {"f.bak", describe_regular_file(kOtherBackup)}}},
-      {"the link fails", {link_failing, platform::exchange_entries, move_on_request}, false, {}, 0,
-       ReplaceResult::unchanged, {{"f", uncut}}},
-      {"the file is saved by another program before the link",
-       {link_after_save, platform::exchange_entries, move_on_request}, false, {}, 0,
-       ReplaceResult::unchanged, {{"f", saved}}},
-      {"the file is saved by another program just before the exchange",
-       {platform::link_entry, exchange_after_save, move_on_request}, false, {}, 0,
-       ReplaceResult::unchanged, {{"f", saved}}},
-      {"no exchange on this file system: a plain rename",
-       {platform::link_entry, exchange_unsupported, move_on_request}, false, {}, 0,
-       ReplaceResult::replaced, {{"f", body}, {"f.bak", uncut}}},
-      {"the exchange fails", {platform::link_entry, exchange_failing, move_on_request}, false, {},
-       0, ReplaceResult::unchanged, {{"f", uncut}}},
-#endif
-      {"no hard link: two moves", fallback, false, {}, 0, ReplaceResult::replaced,
-       {{"f", body}, {"f.bak", uncut}}},
-      {"no hard link, the first move fails", fallback, false, {1}, 0, ReplaceResult::unchanged,
-       {{"f", uncut}}},
-      {"no hard link, the file is saved before the first move", fallback, false, {}, 1,
-       ReplaceResult::unchanged, {{"f", saved}}},
-      {"no hard link, the second move fails", fallback, false, {2}, 0,
-       ReplaceResult::rolled_back, {{"f", uncut}}},
-      {"no hard link, the second move and its undo fail", fallback, false, {2, 3}, 0,
-       ReplaceResult::left_apart, {{"f.bak", uncut}, {"f.$$$", body}}},
-#ifndef _WIN32
+      {"a backup appears before the link", backup_appears, false, {}, 0,
+       ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", describe_regular_file(kOtherBackup)}}},
+      {"the link fails", link_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
+      {"the file is saved by another program before the link", saved_before_link, false, {}, 0,
+       ReplaceResult::unchanged, only_the_save},
+      {"the file is saved by another program just before the exchange", saved_before_exchange,
+       false, {}, 0, ReplaceResult::unchanged, only_the_save},
+      {"no exchange on this file system: a plain rename", no_exchange, false, {}, 0,
+       ReplaceResult::replaced, cut},
+      {"the exchange fails", exchange_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
       {"a killed run's link is kept as the backup", real, true, {}, 0, ReplaceResult::replaced,
-       {{"f", body}, {"f.bak", uncut}}},
-      {"a killed run's link stays when the exchange fails",
-       {platform::link_entry, exchange_failing, move_on_request}, true, {}, 0,
+       cut},
+      {"a killed run's link stays when the exchange fails", exchange_fails, true, {}, 0,
        ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", uncut}}},
 #endif
+      {"no hard link: two moves", fallback, false, {}, 0, ReplaceResult::replaced, cut},
+      {"no hard link, the first move fails", fallback, false, {1}, 0, ReplaceResult::unchanged,
+       untouched},
+      {"no hard link, the file is saved before the first move", fallback, false, {}, 1,
+       ReplaceResult::unchanged, only_the_save},
+      {"no hard link, the second move fails", fallback, false, {2}, 0,
+       ReplaceResult::rolled_back, untouched},
+      {"no hard link, the second move and its undo fail", fallback, false, {2, 3}, 0,
+       ReplaceResult::left_apart, {{"f.bak", uncut}, {"f.$$$", body}}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,8 +198,22 @@ TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
+void no_backup(const TempDir& /*dir*/) {}
+void copy_as_backup(const TempDir& dir) { write_file(dir / "f.bak", kUncut); }
+void backup_with_work_name_linked(const TempDir& dir) {
+  write_file(dir / "f.bak", kOtherBackup);
+  std::filesystem::create_hard_link(std::filesystem::u8path(dir / "f.bak"),
+                                    std::filesystem::u8path(dir / "f.$$$"));
+}
+void backup_and_work_file(const TempDir& dir) {
+  write_file(dir / "f.bak", kOtherBackup);
+  write_file(dir / "f.$$$", kOtherBackup);
+}
+
 TEST(ProbeBackup, TellsAKilledRunsLinkFromABackupAndClearsOnlyASecondNameOfTheBackup) {
   const std::string uncut = describe_regular_file(kUncut);
+  const std::string other = describe_regular_file(kOtherBackup);
+  const Listing two_names{{"f", uncut}, {"f.bak", uncut}};
   const struct {
     const char* what;
     void (*make)(const TempDir& dir);
@@ -205,30 +221,18 @@ TEST(ProbeBackup, TellsAKilledRunsLinkFromABackupAndClearsOnlyASecondNameOfTheBa
     ProbeResult result;
     Listing after;
   } cases[] = {
-      {"no backup", [](const TempDir&) {}, false, ProbeResult::no_backup, {{"f", uncut}}},
+      // clang-format off
+      {"no backup", no_backup, false, ProbeResult::no_backup, {{"f", uncut}}},
       {"the backup is a second name of the file read", link_backup, false,
-       ProbeResult::killed_run_link, {{"f", uncut}, {"f.bak", uncut}}},
+       ProbeResult::killed_run_link, two_names},
       {"a second name of a file this run did not read", link_backup, true,
-       ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", uncut}}},
-      {"a copy of the file", [](const TempDir& dir) { write_file(dir / "f.bak", kUncut); }, false,
-       ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", uncut}}},
-      {"the work name is a second name of the backup",
-       [](const TempDir& dir) {
-         write_file(dir / "f.bak", kOtherBackup);
-         std::filesystem::create_hard_link(std::filesystem::u8path(dir / "f.bak"),
-                                           std::filesystem::u8path(dir / "f.$$$"));
-       },
-       false, ProbeResult::backup_exists,
-       {{"f", uncut}, {"f.bak", describe_regular_file(kOtherBackup)}}},
-      {"the work name is a file of its own",
-       [](const TempDir& dir) {
-         write_file(dir / "f.bak", kOtherBackup);
-         write_file(dir / "f.$$$", kOtherBackup);
-       },
-       false, ProbeResult::backup_exists,
-       {{"f", uncut},
-        {"f.bak", describe_regular_file(kOtherBackup)},
-        {"f.$$$", describe_regular_file(kOtherBackup)}}},
+       ProbeResult::backup_exists, two_names},
+      {"a copy of the file", copy_as_backup, false, ProbeResult::backup_exists, two_names},
+      {"the work name is a second name of the backup", backup_with_work_name_linked, false,
+       ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", other}}},
+      {"the work name is a file of its own", backup_and_work_file, false,
+       ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", other}, {"f.$$$", other}}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

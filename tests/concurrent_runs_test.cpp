@@ -59,8 +59,8 @@ void another_program_saves(const TempDir& dir) {
   ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f").c_str()), 0);
 }
 
-#define SKIP_WITHOUT_STRACE()                                                           \
-  if (test_support::usable_strace().empty()) {                                          \
+#define SKIP_WITHOUT_STRACE()                                                         \
+  if (test_support::usable_strace().empty()) {                                        \
     GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)"; \
   }
 
@@ -184,7 +184,11 @@ TEST(Locks, AWaitThatRunsOutIsRefusedAndALockThatCannotBeTakenIsNoObstacle) {
   } cases[] = {
       // The waits are skipped, so that the thousand tries take no time.
       {"another run holds the file for longer than the wait",
-       {"-e", "inject=nanosleep,clock_nanosleep:retval=0"}, true, 1, "", kCannotWrite},
+       {"-e", "inject=nanosleep,clock_nanosleep:retval=0"},
+       true,
+       1,
+       "",
+       kCannotWrite},
       {"the file system cannot lock", {"-e", "inject=flock:error=ENOLCK"}, false, 0, kReport, ""},
   };
   for (const auto& c : cases) {

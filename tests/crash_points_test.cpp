@@ -144,8 +144,7 @@ SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link) 
       write_file(dir / "f", kUncut);
       std::vector<std::string> options = strace_options;
       options.push_back("-e");
-      options.push_back("inject=" + call.first + ":signal=KILL:when=" +
-                        std::to_string(occurrence));
+      options.push_back("inject=" + call.first + ":signal=KILL:when=" + std::to_string(occurrence));
       const auto run = under_strace(options, {"f"});
       run_vorna(dir.path(), run.args, run.options);
       const std::string state = state_after_kill(dir, no_link);

@@ -185,7 +185,9 @@ const std::string& usable_strace() {
 TracedRun under_strace(const std::vector<std::string>& strace_options,
                        const std::vector<std::string>& args, RunOptions options) {
   TracedRun run;
-  run.args = {"-qq", "-o", "/dev/null"};
+  // LeakSanitizer cannot work in a traced process; the sanitizer build
+  // still checks everything else there.
+  run.args = {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
   run.args.insert(run.args.end(), strace_options.begin(), strace_options.end());
   run.args.push_back(options.binary.empty() ? VORNA_BINARY : options.binary);
   run.args.insert(run.args.end(), args.begin(), args.end());
