@@ -36,9 +36,13 @@ int exchanges_made = 0;
 // over the name.
 void another_program_saves() {
   write_file(directory + "/saved", kSaved);
-  ASSERT_EQ(std::rename((directory + "/saved").c_str(), (directory + "/f").c_str()), 0);
+  // std::filesystem::rename replaces the target on Windows too.
+  std::filesystem::rename(std::filesystem::u8path(directory + "/saved"),
+                          std::filesystem::u8path(directory + "/f"));
 }
 
+#ifndef _WIN32
+// The link and the exchange, which only the POSIX build has so far.
 LinkResult link_after_backup_appears(const std::string& existing, const std::string& link_name) {
   write_file(link_name, kOtherBackup);
   return platform::link_entry(existing, link_name);
@@ -49,9 +53,6 @@ LinkResult link_after_save(const std::string& existing, const std::string& link_
 }
 LinkResult link_failing(const std::string& /*existing*/, const std::string& /*link_name*/) {
   return LinkResult::failed;
-}
-LinkResult link_unavailable(const std::string& /*existing*/, const std::string& /*link_name*/) {
-  return LinkResult::unavailable;
 }
 
 ExchangeResult exchange_after_save(const std::string& a, const std::string& b) {
@@ -65,6 +66,11 @@ ExchangeResult exchange_unsupported(const std::string& /*a*/, const std::string&
 }
 ExchangeResult exchange_failing(const std::string& /*a*/, const std::string& /*b*/) {
   return ExchangeResult::failed;
+}
+#endif
+
+LinkResult link_unavailable(const std::string& /*existing*/, const std::string& /*link_name*/) {
+  return LinkResult::unavailable;
 }
 
 // Counts moves from 1; fails those in failing_moves and lets another
@@ -102,6 +108,7 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   const std::string body = describe_regular_file(kBody);
   const std::string saved = describe_regular_file(kSaved);
   const ReplaceOperations real = kSystemOperations;
+#ifndef _WIN32
   const ReplaceOperations backup_appears{link_after_backup_appears, platform::exchange_entries,
                                          move_on_request};
   const ReplaceOperations link_fails{link_failing, platform::exchange_entries, move_on_request};
@@ -111,6 +118,7 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
                                                 move_on_request};
   const ReplaceOperations no_exchange{platform::link_entry, exchange_unsupported, move_on_request};
   const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
+#endif
   const ReplaceOperations fallback{link_unavailable, platform::exchange_entries, move_on_request};
   const Listing cut{{"f", body}, {"f.bak", uncut}};
   const Listing untouched{{"f", uncut}};
@@ -180,7 +188,7 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
 }
 
 TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
-  // Another program's file under the work name after a failed link stays.
+  // Another program's file under the work name after a failed move stays.
   TempDir dir;
   TempDir elsewhere;
   directory = dir.path();
@@ -191,7 +199,11 @@ TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   // the freed number of this run's work file.
   ASSERT_EQ(std::rename(files.work_name.c_str(), (elsewhere / "work").c_str()), 0);
   write_file(files.work_name, "not this run's");
-  EXPECT_EQ(replace_with_backup(files, false, {link_failing, exchange_failing, move_on_request}),
+  failing_moves = {1};
+  moves_made = 0;
+  saving_move = 0;
+  EXPECT_EQ(replace_with_backup(files, false,
+                                {link_unavailable, platform::exchange_entries, move_on_request}),
             ReplaceResult::unchanged);
   const Listing expected{{"f", describe_regular_file(kUncut)},
                          {"f.$$$", describe_regular_file("not this run's")}};
