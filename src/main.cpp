@@ -62,10 +62,10 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
       return discard_work_file(work, files, messages::cannot_write);
   }
 
-  // The body and the file it replaces are both on disk before either gets
-  // a new name.
-  if (!platform::copy_owner_and_mode(input, work) || !platform::flush_and_sync(work) ||
-      !platform::sync_input(input)) {
+  // Every byte is written before the owner and mode are set, and the body
+  // and the file it replaces are both on disk before either gets a new name.
+  if (std::fflush(work) != 0 || !platform::copy_owner_and_mode(input, work) ||
+      !platform::flush_and_sync(work) || !platform::sync_input(input)) {
     return discard_work_file(work, files, messages::cannot_write);
   }
 
@@ -82,7 +82,8 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  platform::ignore_broken_pipe();
+  platform::keep_standard_streams_open();
+  platform::ignore_write_signals();
 
   const std::vector<std::string> arguments = platform::command_arguments(argc, argv);
   if (arguments.size() != 1) {

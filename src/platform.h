@@ -64,8 +64,10 @@ void pause_briefly();
 // file, ...) is left alone and nullptr returned.
 std::FILE* create_work_file(const std::string& name, const FileIdentity& input);
 
-// Gives the work file the owner and group of the input (where permitted) and
-// then all of its mode bits, as `cp -p` does.
+// Gives the work file the owner and group of the input (where permitted),
+// its access control list, and then all of its mode bits, as `cp -p` does.
+// Call it once every byte is written: an unprivileged write clears set-id
+// bits.
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work);
 
 // Flushes the stream and syncs its file to disk, leaving it open; false when
@@ -106,8 +108,14 @@ bool remove_entry(const std::string& name);
 // renames themselves have already happened.
 void sync_directory_of(const std::string& name);
 
-// A report line that cannot be written must not kill the run.
-void ignore_broken_pipe();
+// Makes sure standard input, output and error are open (on the null device
+// where they were closed), so that no file vorna opens can take their place
+// and receive the report line or a message.
+void keep_standard_streams_open();
+
+// A report line that cannot be written, or a work file that meets a
+// file-size limit, must fail a write rather than kill the run.
+void ignore_write_signals();
 
 // Between these two calls the interrupt signals (or console control events)
 // are held; they take effect when released.

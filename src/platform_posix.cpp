@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,22 @@ bool remove_leftover(const std::string& name, const struct stat& entry, const Fi
                        try_lock(fd) != LockResult::held_elsewhere && ::unlink(name.c_str()) == 0;
   ::close(fd);
   return removed;
+}
+
+// Copies the access control list in the kernel's own form, as cp -p does.
+// No list, or a file system without them, is nothing to copy; a list that
+// cannot be given to the body is a failure, since the body would then be
+// open to more people than the file was.
+bool copy_access_list(int from, int to) {
+  static const char kAccessList[] = "system.posix_acl_access";
+  const ssize_t size = ::fgetxattr(from, kAccessList, nullptr, 0);
+  if (size < 0) {
+    return errno == ENODATA || errno == ENOTSUP;
+  }
+  std::vector<char> list(static_cast<std::size_t>(size));
+  const ssize_t got = ::fgetxattr(from, kAccessList, list.data(), list.size());
+  return got >= 0 &&
+         ::fsetxattr(to, kAccessList, list.data(), static_cast<std::size_t>(got), 0) == 0;
 }
 
 }  // namespace
@@ -153,13 +170,14 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   const int fd = ::fileno(work);
   mode_t mode = status.st_mode & 07777;
   // Set-id bits must not survive on a file that belongs to someone else.
+  // Changing the owner clears them, so the mode comes after it.
   if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
     mode &= ~static_cast<mode_t>(S_ISUID);
     if (::fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
       mode &= ~static_cast<mode_t>(S_ISGID);
     }
   }
-  return ::fchmod(fd, mode) == 0;
+  return copy_access_list(::fileno(input), fd) && ::fchmod(fd, mode) == 0;
 }
 
 bool flush_and_sync(std::FILE* stream) {
@@ -236,7 +254,19 @@ void sync_directory_of(const std::string& name) {
   }
 }
 
-void ignore_broken_pipe() { static_cast<void>(std::signal(SIGPIPE, SIG_IGN)); }
+void keep_standard_streams_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // open takes the lowest free descriptor, which is this one.
+      static_cast<void>(::open("/dev/null", O_RDWR));
+    }
+  }
+}
+
+void ignore_write_signals() {
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+}
 
 void hold_interrupts() {
   sigset_t interrupts;

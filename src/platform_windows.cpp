@@ -249,8 +249,12 @@ void sync_directory_of(const std::string& /*name*/) {
   // NTFS journals renames itself; a directory cannot be flushed from here.
 }
 
-void ignore_broken_pipe() {
-  // A closed pipe fails the write with an error; no signal to ignore.
+void keep_standard_streams_open() {
+  // A console program's standard handles are never reused by a file it opens.
+}
+
+void ignore_write_signals() {
+  // A closed pipe or a full disk fails the write with an error; no signal.
 }
 
 void hold_interrupts() {

@@ -62,6 +62,11 @@ struct RunOptions {
   std::function<void()> in_child;
   // Makes standard output a pipe nobody reads from.
   bool close_stdout_reader = false;
+  // Makes standard output a pipe already full, so that the report line
+  // blocks until the test reads.
+  bool fill_stdout_pipe = false;
+  // Sends standard output and error both to this file instead of pipes.
+  std::string output_file;
 #endif
   // The binary to run; the one this build made unless set.
   std::string binary;
@@ -97,6 +102,7 @@ class RunningVorna {
   bool wait_for_output(const std::string& text);
   // Waits for the end and returns everything it printed.
   RunResult finish();
+  void send_signal(int signal_number) const;
 
  private:
   bool collect_once(int timeout_ms);

@@ -45,6 +45,14 @@ RunningVorna::RunningVorna(const std::string& dir, const std::vector<std::string
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
     fail("pipe");
   }
+  if (options.fill_stdout_pipe) {
+    const int flags = ::fcntl(out_pipe[1], F_GETFL);
+    ::fcntl(out_pipe[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(out_pipe[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(out_pipe[1], F_SETFL, flags);
+  }
   child_ = ::fork();
   if (child_ < 0) {
     fail("fork");
@@ -56,6 +64,13 @@ RunningVorna::RunningVorna(const std::string& dir, const std::vector<std::string
     ::close(out_pipe[1]);
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
+    if (!options.output_file.empty()) {
+      const int fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+        ::_exit(124);
+      }
+      ::close(fd);
+    }
     if (::chdir(dir.c_str()) != 0) {
       ::_exit(126);
     }
@@ -144,6 +159,8 @@ RunResult RunningVorna::finish() {
   }
   return result_;
 }
+
+void RunningVorna::send_signal(int signal_number) const { ::kill(child_, signal_number); }
 
 RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options) {

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #endif
 
 #include <filesystem>
@@ -116,36 +119,30 @@ TEST(Cut, KeepsTheAnnouncedBodyUnderTheNameAndTheUncutFileAsBackup) {
   }
 }
 
-TEST(Cut, ANameBeginningWithADashIsStillAFileName) {
-  TempDir dir;
-  write_file(dir / "-v", kDemoHeader + "body");
-  expect_cut(dir, "-v", kDemoReport);
-  const Listing expected{{"-v", describe_regular_file("body", 0644)},
-                         {"-v.bak", describe_regular_file(kDemoHeader + "body", 0644)}};
-  EXPECT_EQ(list_directory(dir.path()), expected);
-}
-
-TEST(Cut, PutsTheBackupBesideTheFileWhateverTheDirectoryPart) {
-  std::vector<std::string> directories{"sub/dir/"};
+TEST(Cut, PutsTheBackupBesideTheFileWhateverItsName) {
+  std::vector<std::string> names{"-v", "sub/dir/f"};
 #ifdef _WIN32
-  directories.push_back("sub\\dir\\");
+  names.push_back("sub\\dir\\f");
 #else
   // Over 400 bytes, beyond any fixed 260-byte buffer.
   std::string deep;
   for (int level = 0; level < 7; ++level) {
     deep += std::string(60, static_cast<char>('a' + level)) + "/";
   }
-  directories.push_back(deep);
+  names.push_back(deep + "f");
 #endif
-  for (const std::string& directory : directories) {
-    SCOPED_TRACE(directory);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
     TempDir dir;
-    make_directory(dir / directory);
-    write_file(dir / (directory + "f"), kDemoHeader + "body");
-    expect_cut(dir, directory + "f", kDemoReport);
-    EXPECT_EQ(read_file(dir / (directory + "f")), "body");
-    EXPECT_EQ(read_file(dir / (directory + "f.bak")), kDemoHeader + "body");
-    EXPECT_FALSE(exists(dir / (directory + "f.$$$")));
+    const std::string::size_type slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) {
+      make_directory(dir / name.substr(0, slash));
+    }
+    write_file(dir / name, kDemoHeader + "body");
+    expect_cut(dir, name, kDemoReport);
+    EXPECT_EQ(read_file(dir / name), "body");
+    EXPECT_EQ(read_file(dir / (name + ".bak")), kDemoHeader + "body");
+    EXPECT_FALSE(exists(dir / (name + ".$$$")));
   }
 }
 
@@ -228,32 +225,27 @@ TEST(Refusal, InputThatIsNotARegularFileIsNeverOpenedForCutting) {
 TEST(Refusal, BackupNameHeldByAnyEntryAtAll) {
   const struct {
     const char* what;
-    void (*make)(const std::string& path);
+    void (*make)(const TempDir& dir);
   } cases[] = {
-      {"readable file", [](const std::string& path) { write_file(path, "old backup", 0644); }},
-      {"empty file", [](const std::string& path) { write_file(path, "", 0644); }},
-      {"directory", [](const std::string& path) { make_directory(path); }},
+      {"readable file", [](const TempDir& dir) { write_file(dir / "f.bak", "old backup", 0644); }},
+      {"empty file", [](const TempDir& dir) { write_file(dir / "f.bak", "", 0644); }},
+      {"directory", [](const TempDir& dir) { make_directory(dir / "f.bak"); }},
+      {"the backup of an earlier cut",
+       [](const TempDir& dir) { expect_cut(dir, "f", kDemoReport); }},
 #ifndef _WIN32
       {"file without read permission",
-       [](const std::string& path) { write_file(path, "old backup", 0); }},
+       [](const TempDir& dir) { write_file(dir / "f.bak", "old backup", 0); }},
       {"dangling symlink",
-       [](const std::string& path) { ASSERT_EQ(::symlink("nowhere", path.c_str()), 0); }},
+       [](const TempDir& dir) { ASSERT_EQ(::symlink("nowhere", (dir / "f.bak").c_str()), 0); }},
 #endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    write_file(dir / "f", kDemoHeader + "body");
-    c.make(dir / "f.bak");
+    write_file(dir / "f", kDemoHeader + kDemoHeader + "body");
+    c.make(dir);
     expect_refusal(dir, {"f"}, kBackupExists);
   }
-}
-
-TEST(Refusal, SecondRunOnACutFileIsRefusedByItsBackup) {
-  TempDir dir;
-  write_file(dir / "f", kDemoHeader + kDemoHeader + "body");
-  expect_cut(dir, "f", kDemoReport);
-  expect_refusal(dir, {"f"}, kBackupExists);
 }
 
 TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
@@ -268,6 +260,11 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
       {"dangling symlink",
        [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }},
       {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"a second name of the file being cut",
+       [](const std::string& path) {
+         const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
+         ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
+       }},
 #endif
   };
   for (const auto& c : cases) {
@@ -282,16 +279,102 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
 
 #ifndef _WIN32
 
-TEST(Cut, KeepsThePermissionBitsOfTheFile) {
-  for (const mode_t mode : {0600, 0640, 0644, 0444, 0755, 0700}) {
-    SCOPED_TRACE(mode);
-    TempDir dir;
-    write_file(dir / "f", kDemoHeader + "body", mode);
-    expect_cut(dir, "f", kDemoReport);
-    const Listing expected{{"f", describe_regular_file("body", mode)},
-                           {"f.bak", describe_regular_file(kDemoHeader + "body", mode)}};
-    EXPECT_EQ(list_directory(dir.path()), expected);
+// Runs vorna as the file's owner: the suite's own user, or, when that is
+// root, user nobody, who then owns the directory and the file.
+RunOptions as_owner_of(const TempDir& dir, const TempDir& binary_dir,
+                       const std::vector<std::string>& names) {
+  RunOptions options;
+  if (!test_support::running_as_root()) {
+    return options;
   }
+  for (const std::string& name : names) {
+    EXPECT_EQ(::chown(name.empty() ? dir.path().c_str() : (dir / name).c_str(),
+                      test_support::kUnprivilegedUser, test_support::kUnprivilegedGroup),
+              0);
+  }
+  options.binary = test_support::copy_binary_into(binary_dir.path());
+  options.in_child = test_support::drop_privileges_in_child;
+  return options;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
+  // The kernel clears set-id bits when an unprivileged process writes to a
+  // file or changes its owner; root keeps them on a write, so a run as root
+  // alone would not show them lost.
+  for (const bool as_root : {true, false}) {
+    if (as_root && !test_support::running_as_root()) {
+      continue;
+    }
+    for (const mode_t mode : {0600, 0640, 0644, 0444, 0755, 0700, 04755, 02755, 01755, 06755}) {
+      SCOPED_TRACE(std::string(as_root ? "root, mode " : "owner, mode ") + std::to_string(mode));
+      TempDir dir;
+      TempDir binary_dir;
+      write_file(dir / "f", kDemoHeader + "body", 0644);
+      const RunOptions options = as_root ? RunOptions{} : as_owner_of(dir, binary_dir, {"", "f"});
+      // After the change of owner, which clears set-id bits.
+      ASSERT_EQ(::chmod((dir / "f").c_str(), mode), 0);
+      expect_cut(dir, "f", kDemoReport, options);
+      EXPECT_EQ(mode_of(dir / "f"), mode);
+      EXPECT_EQ(mode_of(dir / "f.bak"), mode);
+      EXPECT_EQ(read_file(dir / "f"), "body");
+    }
+  }
+}
+
+TEST(Cut, SetIdBitsOfAnotherUsersFileAreDropped) {
+  // A root-owned set-id program cut by another user in that user's own
+  // directory: the body belongs to that user, so it must not keep them.
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs a file owned by another user than the one running vorna";
+  }
+  TempDir dir;
+  TempDir binary_dir;
+  write_file(dir / "f", kDemoHeader + "body", 0644);
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 06755), 0);
+  const RunOptions options = as_owner_of(dir, binary_dir, {""});
+  expect_cut(dir, "f", kDemoReport, options);
+  EXPECT_EQ(mode_of(dir / "f"), 0755U);
+  EXPECT_EQ(mode_of(dir / "f.bak"), 06755U);
+}
+
+std::string access_list_of(const std::string& path) {
+  const std::string command = "getfacl --omit-header --numeric '" + path + "' 2>/dev/null";
+  std::string listing;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      listing.append(buffer, got);
+    }
+    ::pclose(pipe);
+  }
+  return listing;
+}
+
+TEST(Cut, KeepsTheAccessControlListSoThatNoOneGainsAccess) {
+  if (std::system("command -v setfacl >/dev/null && command -v getfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
+  }
+  TempDir dir;
+  TempDir binary_dir;
+  write_file(dir / "f", kDemoHeader + "body", 0600);
+  const RunOptions options = as_owner_of(dir, binary_dir, {"", "f"});
+  // One named user may read; the owning group still may not, although the
+  // mask now shows as the group's bits (0640).
+  if (std::system(("setfacl -m u:1:r '" + (dir / "f") + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this file system has no access control lists";
+  }
+  const std::string before = access_list_of(dir / "f");
+  ASSERT_NE(before.find("user:1:r--"), std::string::npos) << before;
+  expect_cut(dir, "f", kDemoReport, options);
+  EXPECT_EQ(access_list_of(dir / "f"), before);
+  EXPECT_EQ(access_list_of(dir / "f.bak"), before);
+  EXPECT_EQ(mode_of(dir / "f"), 0640U);
 }
 
 TEST(Cut, GivesTheBodyTheOwnerAndGroupOfTheFile) {
@@ -323,16 +406,47 @@ TEST(Cut, ASymlinkArgumentBecomesTheBackupAndItsTargetStaysUntouched) {
 }
 
 TEST(Cut, AReportLineThatCannotBeWrittenDoesNotStopTheCut) {
-  TempDir dir;
-  write_file(dir / "f", kDemoHeader + "body");
-  RunOptions options;
-  options.close_stdout_reader = true;
-  const RunResult result = run_vorna(dir.path(), {"f"}, options);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(read_file(dir / "f"), "body");
-  EXPECT_EQ(read_file(dir / "f.bak"), kDemoHeader + "body");
+  const struct {
+    const char* what;
+    bool close_stdout_reader;
+    void (*in_child)();
+  } cases[] = {
+      {"a pipe nobody reads", true, nullptr},
+      {"standard output closed", false, [] { ::close(STDOUT_FILENO); }},
+      // The file opened first would take descriptor 0 and the work file 1,
+      // the report line's, if vorna did not fill them first.
+      {"standard input and output closed", false,
+       [] {
+         ::close(STDIN_FILENO);
+         ::close(STDOUT_FILENO);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kDemoHeader + "body");
+    RunOptions options;
+    options.close_stdout_reader = c.close_stdout_reader;
+    if (c.in_child != nullptr) {
+      options.in_child = c.in_child;
+    }
+    const RunResult result = run_vorna(dir.path(), {"f"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    const Listing expected{{"f", describe_regular_file("body")},
+                           {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    EXPECT_EQ(list_directory(dir.path()), expected);
+  }
+}
+
+// A file-size limit, with SIGXFSZ left as the caller has it (by default it
+// kills the process).
+std::function<void()> file_size_limit(rlim_t bytes) {
+  return [bytes] {
+    const rlimit file_size{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+  };
 }
 
 TEST(Refusal, WriteFailureRemovesTheWorkFileAndKeepsTheFile) {
@@ -342,27 +456,77 @@ TEST(Refusal, WriteFailureRemovesTheWorkFileAndKeepsTheFile) {
     const char* what;
     rlim_t limit;
     std::string input;
+    std::string report;
   } cases[] = {
-      {"small body fails at the flush", 16, kDemoHeader + counting_bytes(100)},
+      {"small body fails at the flush", 16, kDemoHeader + counting_bytes(100), kDemoReport},
       {"large body fails during the copy", 8192,
-       bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535)},
+       bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535), "START=0000 END=ffff SIZE=fffe\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "f", c.input);
     RunOptions options;
-    const rlim_t limit = c.limit;
-    options.in_child = [limit] {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit file_size{limit, limit};
-      ::setrlimit(RLIMIT_FSIZE, &file_size);
-    };
-    const std::string report = c.input.substr(0, 4) == kDemoHeader
-                                   ? kDemoReport
-                                   : std::string("START=0000 END=ffff SIZE=fffe\n");
-    expect_refusal(dir, {"f"}, kCannotWrite, report, options);
+    options.in_child = file_size_limit(c.limit);
+    expect_refusal(dir, {"f"}, kCannotWrite, c.report, options);
   }
+}
+
+TEST(Refusal, AFileSizeLimitGivesTheReportLineThenTheWriteMessage) {
+  // Standard output and error on one file, which the limit applies to as
+  // well: above the 56 bytes of the two lines, below the 64-byte body.
+  TempDir dir;
+  TempDir output_dir;
+  write_file(dir / "f", kDemoHeader + counting_bytes(100));
+  const Listing before = list_directory(dir.path());
+  RunOptions options;
+  options.in_child = file_size_limit(60);
+  options.output_file = output_dir / "output";
+  const RunResult result = run_vorna(dir.path(), {"f"}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file(output_dir / "output"), kDemoReport + kCannotWrite);
+  EXPECT_EQ(list_directory(dir.path()), before);
+}
+
+TEST(Interrupts, ASignalDuringTheCutEndsVornaOnlyOnceTheCutIsComplete) {
+  TempDir dir;
+  write_file(dir / "f", kDemoHeader + "body", 0644);
+  RunOptions options;
+  // The report line blocks until the test reads, with the work file made.
+  options.fill_stdout_pipe = true;
+  test_support::RunningVorna run(dir.path(), {"f"}, options);
+  for (int waited = 0; waited < 10000 && !exists(dir / "f.$$$"); ++waited) {
+    ::usleep(1000);
+  }
+  ASSERT_TRUE(exists(dir / "f.$$$"));
+  EXPECT_EQ(mode_of(dir / "f.$$$"), 0600U) << "the work file is open to others while it exists";
+  run.send_signal(SIGTERM);
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out.substr(result.out.size() - kDemoReport.size()), kDemoReport);
+  const Listing expected{{"f", describe_regular_file("body")},
+                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  EXPECT_EQ(list_directory(dir.path()), expected);
+}
+
+TEST(Interrupts, TheCallersSignalMaskIsRestored) {
+  // A caller that blocks SIGTERM and has one pending: vorna must hand the
+  // mask back as it found it, not unblock what the caller blocked.
+  TempDir dir;
+  write_file(dir / "f", kDemoHeader + "body");
+  RunOptions options;
+  options.in_child = [] {
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigprocmask(SIG_BLOCK, &terminate, nullptr);
+    ::kill(::getpid(), SIGTERM);
+  };
+  expect_cut(dir, "f", kDemoReport, options);
+  const Listing expected{{"f", describe_regular_file("body")},
+                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
 TEST(Refusal, ReadFailureRemovesTheWorkFileAndKeepsTheFile) {
