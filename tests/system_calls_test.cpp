@@ -1,0 +1,154 @@
+// What vorna asks of the system, seen through strace: the order in which it
+// writes, syncs and moves, and what it does when a call fails that no file
+// or flag can make fail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "test_support.h"
+
+using test_support::bytes;
+using test_support::counting_bytes;
+using test_support::list_directory;
+using test_support::Listing;
+using test_support::read_file;
+using test_support::run_vorna;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::under_strace;
+using test_support::write_file;
+
+namespace {
+
+const std::string kHeader = bytes({0x00, 0x10, 0x00, 0x28});  // keeps 0x1800 bytes
+const std::string kUncut = kHeader + counting_bytes(0x1900);
+const std::string kReport = "START=1000 END=2800 SIZE=17ff\n";
+const std::string kCannotRead =
+    bytes({0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8b, 0x82, 0xf0, 0x93, 0xc7, 0x82,
+           0xdd, 0x8d, 0x9e, 0x82, 0xdf, 0x82, 0xdc, 0x82, 0xb9, 0x82, 0xf1, 0x2e, 0x0a});
+const std::string kCannotWrite =
+    bytes({0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8b, 0x82, 0xf0, 0x8f, 0x91, 0x82,
+           0xab, 0x8d, 0x9e, 0x82, 0xdf, 0x82, 0xdc, 0x82, 0xb9, 0x82, 0xf1, 0x2e, 0x0a});
+
+#define SKIP_WITHOUT_STRACE()                                                         \
+  if (test_support::usable_strace().empty()) {                                        \
+    GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)"; \
+  }
+
+// The quoted name in a traced call, or "" when it has none.
+std::string quoted_name(const std::string& line) {
+  const std::string::size_type open = line.find('"');
+  const std::string::size_type close = line.find('"', open + 1);
+  return open == std::string::npos || close == std::string::npos
+             ? std::string()
+             : line.substr(open + 1, close - open - 1);
+}
+
+int first_argument(const std::string& line) { return std::atoi(line.c_str() + line.find('(') + 1); }
+
+// The steps of a traced run that make a cut durable, in the order made:
+// descriptors are told apart by the name each openat gave them.
+std::vector<std::string> durability_steps(const std::string& trace) {
+  std::map<int, std::string> opened;  // descriptor -> "file", "body" or "directory"
+  std::vector<std::string> steps;
+  const auto add = [&steps](const std::string& step) {
+    if (steps.empty() || steps.back() != step) {
+      steps.push_back(step);
+    }
+  };
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string call = line.substr(0, line.find('('));
+    const std::string what = opened[first_argument(line)];
+    if (call == "openat") {
+      const std::string name = quoted_name(line);
+      const int fd = std::atoi(line.c_str() + line.rfind('=') + 1);
+      opened[fd] = name == "f" ? "file" : name == "f.$$$" ? "body" : name == "." ? "directory" : "";
+    } else if (call == "write" && what == "body") {
+      add("body written");
+    } else if (call == "fchmod" && what == "body") {
+      add("mode set");
+    } else if ((call == "fsync" || call == "fdatasync") && !what.empty()) {
+      add(what + " synced");
+    } else if (call == "linkat") {
+      add("link");
+    } else if (call == "renameat2" && line.find("RENAME_EXCHANGE") != std::string::npos) {
+      add("exchange");
+    }
+  }
+  return steps;
+}
+
+TEST(SystemCalls, TheBodyIsCompleteAndDurableBeforeAnyNameChanges) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  TempDir trace_dir;
+  write_file(dir / "f", kUncut);
+  const auto traced = under_strace({"-o", trace_dir / "trace", "-e",
+                                    "trace=openat,write,fchmod,fsync,fdatasync,linkat,renameat2"},
+                                   {"f"});
+  const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+  ASSERT_EQ(result.exit_status, 0);
+  const std::vector<std::string> expected{"body written",    "mode set", "body synced",
+                                          "file synced",     "link",     "exchange",
+                                          "directory synced"};
+  EXPECT_EQ(durability_steps(read_file(trace_dir / "trace")), expected);
+}
+
+TEST(SystemCalls, AReadThatFailsInTheBodyGivesTheReportLineThenTheReadMessage) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  write_file(dir / "f", kUncut);
+  // The body is longer than one buffer, so the last read of a run is one
+  // of the body's.
+  const int reads = test_support::count_system_calls(dir.path(), "f", {})["read"];
+  TempDir fresh;
+  write_file(fresh / "f", kUncut);
+  const Listing before = list_directory(fresh.path());
+  const auto traced =
+      under_strace({"-e", "inject=read:error=EIO:when=" + std::to_string(reads)}, {"f"});
+  const RunResult result = run_vorna(fresh.path(), traced.args, traced.options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, kReport);
+  EXPECT_EQ(result.err, kCannotRead);
+  EXPECT_EQ(list_directory(fresh.path()), before);
+}
+
+TEST(SystemCalls, AnAccessListThatCannotBeKeptRefusesTheCut) {
+  SKIP_WITHOUT_STRACE();
+  if (std::system("command -v setfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl (package acl) is not installed";
+  }
+  const struct {
+    const char* what;
+    const char* injection;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"the body cannot take the list", "inject=fsetxattr:error=EIO", 1, kCannotWrite},
+      {"the file system has no lists", "inject=fgetxattr:error=EOPNOTSUPP", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kUncut, 0600);
+    if (std::system(("setfacl -m u:1:r '" + (dir / "f") + "' 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "this file system has no access control lists";
+    }
+    const Listing before = list_directory(dir.path());
+    const auto traced = under_strace({"-e", c.injection}, {"f"});
+    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, kReport);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(list_directory(dir.path()), before);
+    } else {
+      EXPECT_EQ(read_file(dir / "f"), kUncut.substr(4, 0x1800));
+    }
+  }
+}
+
+}  // namespace
