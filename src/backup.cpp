@@ -29,6 +29,14 @@ bool backup_is_input(const CutFiles& files) {
   return platform::identify_target(files.backup_name, target) && target == files.input;
 }
 
+// The file read is the backup now; see replace_with_backup.
+void release_input(std::FILE* input) {
+  if (input != nullptr) {
+    // Only read from, so closing it cannot lose anything.
+    static_cast<void>(std::fclose(input));
+  }
+}
+
 // Takes back what the link path did before the exchange, or after it was
 // exchanged back: the backup link this run made (own_link, null when the
 // link was left by an earlier run and is kept) and the work file.
@@ -42,7 +50,8 @@ ReplaceResult undo_link(const CutFiles& files, const FileIdentity* own_link) {
 
 // Where no hard link can be made: two renames that never replace. Between
 // them the name is empty for an instant.
-ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperations& operations) {
+ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input,
+                                   const ReplaceOperations& operations) {
   if (!operations.move_no_replace(files.name, files.backup_name)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
@@ -55,6 +64,7 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperation
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
+  release_input(input);
   if (operations.move_no_replace(files.work_name, files.name)) {
     return ReplaceResult::replaced;
   }
@@ -83,7 +93,8 @@ ProbeResult probe_backup(const CutFiles& files) {
   if (!platform::entry_exists(files.backup_name)) {
     return ProbeResult::no_backup;
   }
-  if (same_entry(files.name, files.backup_name) && backup_is_input(files)) {
+  if (same_entry(files.name, files.backup_name) && backup_is_input(files) &&
+      !platform::held_by_live_run(files.work_name)) {
     return ProbeResult::killed_run_link;
   }
   if (same_entry(files.work_name, files.backup_name)) {
@@ -99,8 +110,12 @@ void remove_work_file(const CutFiles& files) {
   }
 }
 
-ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked,
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
                                   const ReplaceOperations& operations) {
+  if (!platform::can_be_replaced(files.name)) {
+    remove_work_file(files);
+    return ReplaceResult::unchanged;
+  }
   FileIdentity link_made;
   const FileIdentity* own_link = nullptr;
   if (!backup_linked) {
@@ -108,7 +123,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked,
       case LinkResult::linked:
         break;
       case LinkResult::unavailable:
-        return replace_by_two_moves(files, operations);
+        return replace_by_two_moves(files, input, operations);
       case LinkResult::exists:
       case LinkResult::failed:
         remove_work_file(files);
@@ -122,6 +137,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked,
       return undo_link(files, own_link);
     }
   }
+  release_input(input);
 
   switch (operations.exchange_entries(files.work_name, files.name)) {
     case ExchangeResult::exchanged:

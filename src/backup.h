@@ -24,8 +24,9 @@ struct CutFiles {
 enum class ProbeResult {
   no_backup,        // nothing under the backup name: the run goes on
   killed_run_link,  // the name and the backup name are two names of the file
-                    // being cut, as a run killed right after linking them left
-                    // it: that link is this run's backup
+                    // being cut and no live run holds the work file, as a run
+                    // killed right after linking them left it: that link is
+                    // this run's backup
   backup_exists,    // the run ends; the backup message has been written
 };
 
@@ -61,9 +62,13 @@ inline constexpr ReplaceOperations kSystemOperations{
 
 // Puts the synced work file under the name and keeps the file that was read
 // under the backup name. backup_linked: the probe found the backup name
-// already a second name of the file.
+// already a second name of the file. input, the file read (null in tests),
+// is closed once the backup is known to be it: a file held open cannot be
+// replaced on Windows, and from then on the run's hold on its work file is
+// what tells other runs that it is alive.
 //
-// The backup is first made a hard link to the name, then the work file and
+// Nothing is done when another program holds the file so that it cannot be
+// replaced. The backup is first made a hard link to the name, then the work file and
 // the name are exchanged in one step, so the name always holds a whole file.
 // After the link and after the exchange the run checks that the file kept is
 // the one it read; if another program saved the file meanwhile, everything
@@ -71,5 +76,5 @@ inline constexpr ReplaceOperations kSystemOperations{
 // can be made, the file moves to the backup name and the work file to the
 // name with two renames that never replace; between them the name is empty
 // for an instant. A backup is never replaced and nothing is ever lost.
-ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked,
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
                                   const ReplaceOperations& operations = kSystemOperations);

@@ -69,7 +69,7 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
     return discard_work_file(work, files, messages::cannot_write);
   }
 
-  const ReplaceResult replaced = replace_with_backup(files, backup_linked);
+  const ReplaceResult replaced = replace_with_backup(files, backup_linked, input);
   // Synced already; closing it only ends this run's hold on it.
   static_cast<void>(std::fclose(work));
   platform::sync_directory_of(files.name);
@@ -98,8 +98,8 @@ int main(int argc, char* argv[]) {
   if (input == nullptr || !platform::identify_open_file(input, files.input)) {
     return fail_with(messages::cannot_read);
   }
-  // Held until the process ends, after the moves: a second run on the same
-  // file waits here, then meets this run's backup.
+  // Held until the backup is made: a second run on the same file waits
+  // here, then meets this run's backup (or its live work file).
   if (!wait_for_exclusive_use(input)) {
     return fail_with(messages::cannot_write);
   }

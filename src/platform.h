@@ -53,6 +53,14 @@ enum class LockResult {
 // Takes an exclusive lock on the open file without waiting.
 LockResult try_lock_exclusive(std::FILE* stream);
 
+// True when a live process holds the lock on the file under name, or when
+// something there cannot be opened to find out; false when nothing is there.
+bool held_by_live_run(const std::string& name);
+
+// False where another program holds the file under name open in a way that
+// forbids renaming or replacing it (on Windows, without delete sharing).
+bool can_be_replaced(const std::string& name);
+
 // Waits about ten milliseconds, between two tries of a lock.
 void pause_briefly();
 

@@ -134,6 +134,21 @@ bool identify_target(const std::string& name, FileIdentity& identity) {
 
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stream)); }
 
+bool held_by_live_run(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno != ENOENT;
+  }
+  const bool held = try_lock(fd) == LockResult::held_elsewhere;
+  ::close(fd);
+  return held;
+}
+
+bool can_be_replaced(const std::string& /*name*/) {
+  // Another program's open descriptors never stop a rename here.
+  return true;
+}
+
 void pause_briefly() {
   const timespec ten_milliseconds{0, 10'000'000};
   ::nanosleep(&ten_milliseconds, nullptr);

@@ -176,7 +176,7 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
     saving_move = c.saving_move;
     moves_made = 0;
     exchanges_made = 0;
-    EXPECT_EQ(replace_with_backup(files, c.backup_linked, c.operations), c.result);
+    EXPECT_EQ(replace_with_backup(files, c.backup_linked, nullptr, c.operations), c.result);
     EXPECT_EQ(list_directory(dir.path()), c.after);
     if (c.result == ReplaceResult::replaced) {
       // The backup is the very file that was read, not a copy of it.
@@ -202,7 +202,7 @@ TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   failing_moves = {1};
   moves_made = 0;
   saving_move = 0;
-  EXPECT_EQ(replace_with_backup(files, false,
+  EXPECT_EQ(replace_with_backup(files, false, nullptr,
                                 {link_unavailable, platform::exchange_entries, move_on_request}),
             ReplaceResult::unchanged);
   const Listing expected{{"f", describe_regular_file(kUncut)},
@@ -230,19 +230,22 @@ TEST(ProbeBackup, TellsAKilledRunsLinkFromABackupAndClearsOnlyASecondNameOfTheBa
     const char* what;
     void (*make)(const TempDir& dir);
     bool input_elsewhere;  // the run opened another file than the one now under f
+    bool work_file_held;   // a live run holds a work file
     ProbeResult result;
     Listing after;
   } cases[] = {
       // clang-format off
-      {"no backup", no_backup, false, ProbeResult::no_backup, {{"f", uncut}}},
-      {"the backup is a second name of the file read", link_backup, false,
+      {"no backup", no_backup, false, false, ProbeResult::no_backup, {{"f", uncut}}},
+      {"the backup is a second name of the file read", link_backup, false, false,
        ProbeResult::killed_run_link, two_names},
-      {"a second name of a file this run did not read", link_backup, true,
+      {"the same, but a live run holds its work file", link_backup, false, true,
+       ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", uncut}, {"f.$$$", other}}},
+      {"a second name of a file this run did not read", link_backup, true, false,
        ProbeResult::backup_exists, two_names},
-      {"a copy of the file", copy_as_backup, false, ProbeResult::backup_exists, two_names},
+      {"a copy of the file", copy_as_backup, false, false, ProbeResult::backup_exists, two_names},
       {"the work name is a second name of the backup", backup_with_work_name_linked, false,
-       ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", other}}},
-      {"the work name is a file of its own", backup_and_work_file, false,
+       false, ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", other}}},
+      {"the work name is a file of its own", backup_and_work_file, false, false,
        ProbeResult::backup_exists, {{"f", uncut}, {"f.bak", other}, {"f.$$$", other}}},
       // clang-format on
   };
@@ -257,7 +260,17 @@ TEST(ProbeBackup, TellsAKilledRunsLinkFromABackupAndClearsOnlyASecondNameOfTheBa
       write_file(elsewhere / "f", kUncut);
       ASSERT_TRUE(platform::identify_target(elsewhere / "f", files.input));
     }
+    std::FILE* live_work_file = nullptr;
+    if (c.work_file_held) {
+      write_file(dir / "f.$$$", kOtherBackup);
+      live_work_file = std::fopen((dir / "f.$$$").c_str(), "rb");
+      ASSERT_NE(live_work_file, nullptr);
+      ASSERT_EQ(platform::try_lock_exclusive(live_work_file), platform::LockResult::locked);
+    }
     EXPECT_EQ(probe_backup(files), c.result);
+    if (live_work_file != nullptr) {
+      std::fclose(live_work_file);
+    }
     EXPECT_EQ(list_directory(dir.path()), c.after);
   }
 }

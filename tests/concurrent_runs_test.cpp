@@ -66,21 +66,27 @@ void another_program_saves(const TempDir& dir) {
 
 TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
   SKIP_WITHOUT_STRACE();
-  TempDir dir;
-  write_file(dir / "f", kUncut);
-  const auto first_run = under_strace(pause_at("linkat"), {"f"});
-  RunningVorna first(dir.path(), first_run.args, first_run.options);
-  // The first run has its work file and is about to link the backup.
-  ASSERT_TRUE(first.wait_for_output(kReport));
-  RunningVorna second(dir.path(), {"f"});
-  const RunResult second_result = second.finish();
-  const RunResult first_result = first.finish();
-  EXPECT_EQ(first_result.exit_status, 0);
-  EXPECT_EQ(first_result.err, "");
-  EXPECT_EQ(second_result.exit_status, 1);
-  EXPECT_EQ(second_result.err, kBackupExists);
-  EXPECT_EQ(second_result.out, "");
-  EXPECT_EQ(list_directory(dir.path()), cut_listing());
+  // The second run starts while the first is paused: before its link, with
+  // the file locked; or between the link and the exchange, where the name
+  // and the backup are one file, as a killed run leaves them, and only the
+  // first run's hold on its work file shows that it is alive.
+  for (const char* paused_call : {"linkat", "renameat2"}) {
+    SCOPED_TRACE(paused_call);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    const auto first_run = under_strace(pause_at(paused_call), {"f"});
+    RunningVorna first(dir.path(), first_run.args, first_run.options);
+    ASSERT_TRUE(first.wait_for_output(kReport));
+    RunningVorna second(dir.path(), {"f"});
+    const RunResult second_result = second.finish();
+    const RunResult first_result = first.finish();
+    EXPECT_EQ(first_result.exit_status, 0);
+    EXPECT_EQ(first_result.err, "");
+    EXPECT_EQ(second_result.exit_status, 1);
+    EXPECT_EQ(second_result.err, kBackupExists);
+    EXPECT_EQ(second_result.out, "");
+    EXPECT_EQ(list_directory(dir.path()), cut_listing());
+  }
 }
 
 TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
