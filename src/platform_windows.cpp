@@ -83,6 +83,27 @@ bool identify_name(const std::string& name, bool follow, FileIdentity& identity)
   return known;
 }
 
+// vorna's lock covers one byte far beyond any real offset, so that it never
+// stops another program from reading or writing the file.
+LockResult try_lock(HANDLE handle) {
+  OVERLAPPED far_beyond{};
+  far_beyond.Offset = 0xFFFFFFFEU;
+  far_beyond.OffsetHigh = 0x7FFFFFFFU;
+  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &far_beyond) != 0) {
+    return LockResult::locked;
+  }
+  const DWORD error = ::GetLastError();
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockResult::held_elsewhere
+                                                                    : LockResult::unsupported;
+}
+
+HANDLE handle_of(std::FILE* stream) {
+  // The C runtime gives the handle back as an integer.
+  const std::intptr_t number = ::_get_osfhandle(::_fileno(stream));
+  return reinterpret_cast<HANDLE>(number);  // NOLINT(performance-no-int-to-ptr)
+}
+
 volatile LONG control_events_held = 0;
 
 BOOL WINAPI hold_control_event(DWORD /*event*/) {
@@ -153,11 +174,8 @@ bool entry_exists(const std::string& name) {
 }
 
 bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
-  // The C runtime gives the handle back as an integer.
-  const std::intptr_t number = ::_get_osfhandle(::_fileno(stream));
-  HANDLE handle = reinterpret_cast<HANDLE>(number);  // NOLINT(performance-no-int-to-ptr)
   bool known = false;
-  identity = identity_of(handle, known);
+  identity = identity_of(handle_of(stream), known);
   return known;
 }
 
@@ -169,7 +187,43 @@ bool identify_target(const std::string& name, FileIdentity& identity) {
   return identify_name(name, true, identity);
 }
 
-LockResult try_lock_exclusive(std::FILE* /*stream*/) { return LockResult::unsupported; }
+LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(handle_of(stream)); }
+
+bool held_by_live_run(const std::string& name) {
+  const std::wstring wide = to_wide(name);
+  if (wide.empty()) {
+    return false;
+  }
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A live run's work file refuses to be shared for reading.
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  const bool held = try_lock(handle) == LockResult::held_elsewhere;
+  ::CloseHandle(handle);
+  return held;
+}
+
+bool can_be_replaced(const std::string& name) {
+  // A program holding the file open without delete sharing (an editor, a
+  // viewer) would make the replacing move fail after the backup link is
+  // made. vorna's own input handle shares deletion, so only others count.
+  const std::wstring wide = to_wide(name);
+  if (wide.empty()) {
+    return false;
+  }
+  HANDLE handle =
+      ::CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() != ERROR_SHARING_VIOLATION;
+  }
+  ::CloseHandle(handle);
+  return true;
+}
 
 void pause_briefly() { ::Sleep(10); }
 
@@ -182,7 +236,7 @@ std::FILE* create_work_file(const std::string& name, const FileIdentity& input) 
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     FileIdentity leftover;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        !identify_name(name, false, leftover) || leftover == input ||
+        !identify_name(name, false, leftover) || leftover == input || held_by_live_run(name) ||
         ::DeleteFileW(wide.c_str()) == 0) {
       return nullptr;
     }
@@ -194,6 +248,9 @@ std::FILE* create_work_file(const std::string& name, const FileIdentity& input) 
   if (handle == INVALID_HANDLE_VALUE) {
     return nullptr;
   }
+  // Nobody else can hold a file this run has just created, so only a file
+  // system without locks makes this fail, and then the run goes on without.
+  static_cast<void>(try_lock(handle));
   std::FILE* stream = stream_for(handle, _O_WRONLY | _O_BINARY, "wb");
   if (stream == nullptr) {
     ::DeleteFileW(wide.c_str());
@@ -216,11 +273,34 @@ bool sync_input(std::FILE* /*input*/) {
   return true;
 }
 
-LinkResult link_entry(const std::string& /*existing*/, const std::string& /*link_name*/) {
-  return LinkResult::unavailable;
+LinkResult link_entry(const std::string& existing, const std::string& link_name) {
+  const std::wstring wide_existing = to_wide(existing);
+  const std::wstring wide_link = to_wide(link_name);
+  if (wide_existing.empty() || wide_link.empty()) {
+    return LinkResult::failed;
+  }
+  // CreateHardLinkW never replaces an existing entry.
+  if (::CreateHardLinkW(wide_link.c_str(), wide_existing.c_str(), nullptr) != 0) {
+    return LinkResult::linked;
+  }
+  switch (::GetLastError()) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return LinkResult::exists;
+    // FAT and some network shares have no hard links.
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_TOO_MANY_LINKS:
+    case ERROR_NOT_SAME_DEVICE:
+      return LinkResult::unavailable;
+    default:
+      return LinkResult::failed;
+  }
 }
 
 ExchangeResult exchange_entries(const std::string& /*a*/, const std::string& /*b*/) {
+  // Windows cannot swap two names in one step; the caller replaces the name
+  // with one move instead.
   return ExchangeResult::unsupported;
 }
 
