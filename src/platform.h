@@ -56,22 +56,4 @@ void ignore_broken_pipe();
 void hold_interrupts();
 void release_interrupts();
 
-// One byte through the stream's buffer, without the per-call locking that
-// a single-threaded program does not need.
-inline int read_byte(std::FILE* stream) {
-#ifdef _WIN32
-  return _getc_nolock(stream);
-#else
-  return getc_unlocked(stream);
-#endif
-}
-
-inline int write_byte(int byte, std::FILE* stream) {
-#ifdef _WIN32
-  return _putc_nolock(byte, stream);
-#else
-  return putc_unlocked(byte, stream);
-#endif
-}
-
 }  // namespace platform
