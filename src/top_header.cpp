@@ -1,6 +1,6 @@
 #include "top_header.h"
 
-#include <vector>
+#include <memory>
 
 TopHeader read_top_header(std::FILE* input) {
   // A buffered stream would read a whole block ahead, past the last byte
@@ -42,12 +42,14 @@ CopyResult copy_body(std::FILE* input, std::FILE* work, std::int32_t size) {
   // copy of its own when it has no buffer.
   static_cast<void>(std::setvbuf(work, nullptr, _IONBF, 0));
   const auto wanted = static_cast<std::size_t>(size) + 1;
-  std::vector<char> body(wanted);
-  const std::size_t got = std::fread(body.data(), 1, wanted, input);
+  // Left uninitialised: zeroing 64 KiB first would cost more instructions
+  // than all the rest of the copy.
+  const std::unique_ptr<char[]> body(new char[wanted]);
+  const std::size_t got = std::fread(body.get(), 1, wanted, input);
   if (got < wanted && std::ferror(input) != 0) {
     return CopyResult::read_failed;
   }
-  if (std::fwrite(body.data(), 1, got, work) != got) {
+  if (std::fwrite(body.get(), 1, got, work) != got) {
     return CopyResult::write_failed;
   }
   return CopyResult::complete;
