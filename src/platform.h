@@ -56,4 +56,9 @@ void ignore_broken_pipe();
 void hold_interrupts();
 void release_interrupts();
 
+// True when standard error is a terminal that shows UTF-8 text (its
+// character set, from the locale, is UTF-8), where the messages are written
+// as UTF-8 instead of Shift JIS. Sets the locale's LC_CTYPE as a side effect.
+bool standard_error_shows_utf8();
+
 }  // namespace platform
