@@ -66,9 +66,9 @@ hyperfine --style basic --warmup 5 --runs 300 --export-json results.json \
 # Whole folders take a second or more each, so fewer runs; --shell=none
 # would not run the pipeline, so hyperfine's shell start-up is subtracted.
 hyperfine --style basic --warmup 1 --runs 5 --export-json folders.json \
-  --command-name 'find | xargs vorna, one at a time' --prepare "$fresh_folder $settle" \
+  --command-name 'xargs, one at a time' --prepare "$fresh_folder $settle" \
   "$cut_folder $vorna" \
-  --command-name "find | xargs -P $jobs vorna" --prepare "$fresh_folder $settle" \
+  --command-name "xargs -P $jobs" --prepare "$fresh_folder $settle" \
   "$cut_folder -P $jobs $vorna" >>hyperfine.log 2>&1
 
 rm -f f f.bak && cp widest.bin f
@@ -105,5 +105,5 @@ print(f"{'vorna / /bin/true (time per run)':<44} {vorna / true:.3f}x")
 row("instructions per cut (callgrind)", f"{instructions:,}", "<= 200,000", instructions <= 200_000)
 print(f"{'instructions of /bin/true (callgrind)':<44} {true_instructions:,}")
 for name, seconds in folders.items():
-    print(f"{'files per second, ' + name:<44} {file_count / seconds:,.0f}")
+    print(f"{'files/s, ' + name:<44} {file_count / seconds:,.0f}")
 PY
