@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark of one cut: prints medians and ratios measured side by side in one
-# hyperfine run, peak memory, and the instructions one cut takes. Every run
-# cuts a fresh copy of its input, laid down by hyperfine's prepare step.
+# hyperfine run, peak memory, the instructions one cut takes beside those of
+# /bin/true, and how many files per second `find | xargs vorna` cuts, one
+# process at a time and with one per processor. Every run cuts a fresh copy of
+# its input, laid down by hyperfine's prepare step.
 #
 #   bash bench/run.sh
 set -euo pipefail
@@ -37,6 +39,14 @@ printf '\000\000\377\377' >header                       # START=0000 END=ffff: k
 { cat header; head -c 70000 /dev/urandom; } >widest.bin  # 65,535 kept, the rest dropped
 { cat header; head -c 65535 /dev/urandom; } >small.bin
 fresh='rm -f f f.bak f.tmp f.$$$ && cp'
+# A folder of many files for the find | xargs runs, copied afresh for each run.
+file_count=500
+mkdir many.template
+for i in $(seq "$file_count"); do cp small.bin "many.template/$i.bin"; done
+fresh_folder='rm -rf many && cp -r many.template many'
+jobs=$(nproc)
+cut_folder="find many -type f ! -name '*.bak' ! -name '*.\$\$\$' -print0 | xargs -0 -n 1"
+
 # Each prepare ends in sync, so that every run starts with nothing of the
 # last one (a deleted 4 GiB file, say) left for its own fsync to write out.
 settle='&& sync'
@@ -50,31 +60,50 @@ hyperfine --style basic --warmup 5 --runs 300 --export-json results.json \
   --command-name 'vorna, fsync made a no-op' --prepare "$fresh widest.bin f $settle" \
   "LD_PRELOAD=$eatmydata $vorna f" \
   --command-name 'vorna, a library preloaded that changes nothing' \
-  --prepare "$fresh widest.bin f $settle" "LD_PRELOAD=$control $vorna f" >hyperfine.log 2>&1
+  --prepare "$fresh widest.bin f $settle" "LD_PRELOAD=$control $vorna f" \
+  --command-name '/bin/true' --prepare "$fresh widest.bin f $settle" /bin/true >hyperfine.log 2>&1
+
+# Whole folders take a second or more each, so fewer runs; --shell=none
+# would not run the pipeline, so hyperfine's shell start-up is subtracted.
+hyperfine --style basic --warmup 1 --runs 5 --export-json folders.json \
+  --command-name 'xargs, one at a time' --prepare "$fresh_folder $settle" \
+  "$cut_folder $vorna" \
+  --command-name "xargs -P $jobs" --prepare "$fresh_folder $settle" \
+  "$cut_folder -P $jobs $vorna" >>hyperfine.log 2>&1
 
 rm -f f f.bak && cp widest.bin f
 peak_kib=$(/usr/bin/time -v "$vorna" f 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
 rm -f f f.bak && cp widest.bin f
-instructions=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$vorna" f 2>&1 >/dev/null |
-  awk '/Collected :/ {print $NF}')
+count_instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    awk '/Collected :/ {print $NF}'
+}
+instructions=$(count_instructions "$vorna" f)
+true_instructions=$(count_instructions /bin/true)
 
-python3 - "$peak_kib" "$instructions" <<'PY'
+python3 - "$peak_kib" "$instructions" "$true_instructions" "$file_count" <<'PY'
 import json, sys
-peak_kib, instructions = int(sys.argv[1]), int(sys.argv[2])
+peak_kib, instructions, true_instructions, file_count = map(int, sys.argv[1:5])
 median = {r["command"]: r["median"] for r in json.load(open("results.json"))["results"]}
+folders = {r["command"]: r["median"] for r in json.load(open("folders.json"))["results"]}
 ms = lambda name: median[name] * 1000
 vorna, pipeline = ms("vorna, 65,535-byte body"), ms("shell pipeline, same file")
 small, sparse = ms("vorna, small input"), ms("vorna, 4 GiB sparse input")
 no_fsync = ms("vorna, fsync made a no-op")
 with_fsync = ms("vorna, a library preloaded that changes nothing")
+true = ms("/bin/true")
 def row(what, value, target, met):
     print(f"{what:<44} {value:<22} target {target:<12} {'met' if met else 'NOT met'}")
 print("medians:")
-for name, value in median.items():
+for name, value in list(median.items()) + list(folders.items()):
     print(f"  {name:<50} {value * 1000:8.3f} ms")
 row("vorna / shell pipeline (time per file)", f"{vorna / pipeline:.3f}x", "<= 0.35x", vorna / pipeline <= 0.35)
 row("4 GiB sparse / small input", f"{sparse / small:.3f}x", "<= 1.1x", sparse / small <= 1.1)
 row("peak memory of one cut", f"{peak_kib / 1024:.2f} MiB", "<= 4 MiB", peak_kib <= 4096)
 print(f"{'fsync per cut (with - without)':<44} {with_fsync - no_fsync:.3f} ms")
-row("instructions per cut (callgrind)", f"{instructions:,}", "<= 1.5M", instructions <= 1_500_000)
+print(f"{'vorna / /bin/true (time per run)':<44} {vorna / true:.3f}x")
+row("instructions per cut (callgrind)", f"{instructions:,}", "<= 200,000", instructions <= 200_000)
+print(f"{'instructions of /bin/true (callgrind)':<44} {true_instructions:,}")
+for name, seconds in folders.items():
+    print(f"{'files/s, ' + name:<44} {file_count / seconds:,.0f}")
 PY

@@ -130,22 +130,9 @@ void ignore_write_signals();
 void hold_interrupts();
 void release_interrupts();
 
-// One byte through the stream's buffer, without the per-call locking that
-// a single-threaded program does not need.
-inline int read_byte(std::FILE* stream) {
-#ifdef _WIN32
-  return _getc_nolock(stream);
-#else
-  return getc_unlocked(stream);
-#endif
-}
-
-inline int write_byte(int byte, std::FILE* stream) {
-#ifdef _WIN32
-  return _putc_nolock(byte, stream);
-#else
-  return putc_unlocked(byte, stream);
-#endif
-}
+// True when standard error is a terminal that shows UTF-8 text (its
+// character set, from the locale, is UTF-8), where the messages are written
+// as UTF-8 instead of Shift JIS. Sets the locale's LC_CTYPE as a side effect.
+bool standard_error_shows_utf8();
 
 }  // namespace platform

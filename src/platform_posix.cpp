@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <langinfo.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform.h"
@@ -64,6 +68,20 @@ bool copy_access_list(int from, int to) {
   const ssize_t got = ::fgetxattr(from, kAccessList, list.data(), list.size());
   return got >= 0 &&
          ::fsetxattr(to, kAccessList, list.data(), static_cast<std::size_t>(got), 0) == 0;
+}
+
+bool names_utf8(const char* charset) {
+  return ::strcasecmp(charset, "UTF-8") == 0 || ::strcasecmp(charset, "utf8") == 0;
+}
+
+// The character set a locale name such as "ja_JP.UTF-8@modifier" asks for,
+// read from the name itself for a locale that is not installed.
+bool locale_name_asks_for_utf8(const std::string& name) {
+  const std::string::size_type dot = name.find('.');
+  if (dot == std::string::npos) {
+    return false;
+  }
+  return names_utf8(name.substr(dot + 1, name.find('@', dot) - dot - 1).c_str());
 }
 
 }  // namespace
@@ -294,5 +312,24 @@ void hold_interrupts() {
 }
 
 void release_interrupts() { sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr); }
+
+bool standard_error_shows_utf8() {
+  if (::isatty(STDERR_FILENO) == 0) {
+    return false;
+  }
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    return names_utf8(::nl_langinfo(CODESET));
+  }
+  // The locale asked for is not installed (ja_JP.UTF-8 on an English
+  // system, say), yet the terminal was set up for the character set it
+  // names: take that from the first of the variables the C library reads.
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      return locale_name_asks_for_utf8(value);
+    }
+  }
+  return false;
+}
 
 }  // namespace platform

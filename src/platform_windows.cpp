@@ -350,4 +350,10 @@ void release_interrupts() {
   }
 }
 
+bool standard_error_shows_utf8() {
+  // The console shows the Shift JIS bytes as they are on a Japanese system;
+  // writing UTF-8 text there takes WriteConsoleW, which is yet to come.
+  return false;
+}
+
 }  // namespace platform

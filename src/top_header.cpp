@@ -1,22 +1,17 @@
 #include "top_header.h"
 
-#include "platform.h"
-
-namespace {
-
-// End-of-input (EOF, -1) masks to 0xFF.
-std::uint16_t read_little_endian_16(std::FILE* input) {
-  const unsigned low = static_cast<unsigned>(platform::read_byte(input)) & 0xFFU;
-  const unsigned high = static_cast<unsigned>(platform::read_byte(input)) & 0xFFU;
-  return static_cast<std::uint16_t>(low | (high << 8U));
-}
-
-}  // namespace
+#include <memory>
 
 TopHeader read_top_header(std::FILE* input) {
+  // A buffered stream would read a whole block ahead, past the last byte
+  // kept; unbuffered, each read asks the system for just the bytes wanted.
+  static_cast<void>(std::setvbuf(input, nullptr, _IONBF, 0));
+  // Whatever the input does not hold stays 0xFF.
+  unsigned char raw[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  static_cast<void>(std::fread(raw, 1, sizeof raw, input));
   TopHeader header{};
-  header.start = read_little_endian_16(input);
-  header.end = read_little_endian_16(input);
+  header.start = static_cast<std::uint16_t>(raw[0] | (raw[1] << 8U));
+  header.end = static_cast<std::uint16_t>(raw[2] | (raw[3] << 8U));
   header.size = static_cast<std::int32_t>(header.end) - static_cast<std::int32_t>(header.start) - 1;
   return header;
 }
@@ -39,14 +34,23 @@ void report_top_header(const TopHeader& header) {
 }
 
 CopyResult copy_body(std::FILE* input, std::FILE* work, std::int32_t size) {
-  for (std::int32_t count = 0; count <= size; ++count) {
-    const int byte = platform::read_byte(input);
-    if (byte == EOF) {
-      return std::ferror(input) != 0 ? CopyResult::read_failed : CopyResult::complete;
-    }
-    if (platform::write_byte(byte, work) == EOF) {
-      return CopyResult::write_failed;
-    }
+  if (size < 0) {
+    return CopyResult::complete;
+  }
+  // One buffer for the whole body (65,535 bytes at most), filled by as few
+  // reads as the system needs and written out in one go: the stream adds no
+  // copy of its own when it has no buffer.
+  static_cast<void>(std::setvbuf(work, nullptr, _IONBF, 0));
+  const auto wanted = static_cast<std::size_t>(size) + 1;
+  // Left uninitialised: zeroing 64 KiB first would cost more instructions
+  // than all the rest of the copy.
+  const std::unique_ptr<char[]> body(new char[wanted]);
+  const std::size_t got = std::fread(body.get(), 1, wanted, input);
+  if (got < wanted && std::ferror(input) != 0) {
+    return CopyResult::read_failed;
+  }
+  if (std::fwrite(body.get(), 1, got, work) != got) {
+    return CopyResult::write_failed;
   }
   return CopyResult::complete;
 }

@@ -20,6 +20,8 @@ struct TopHeader {
 // Reads the four header bytes; a byte beyond the end of the input counts as
 // 0xFF, so an empty input reads as START = END = 0xFFFF. A read error also
 // yields 0xFF and leaves the stream's error indicator set for the caller.
+// Must be the first operation on a freshly opened input: it turns the
+// stream's buffering off, so that the file is read no further than asked.
 TopHeader read_top_header(std::FILE* input);
 
 // The report line, "START=%04x END=%04x SIZE=%04x\n", with SIZE as its
@@ -32,6 +34,9 @@ void report_top_header(const TopHeader& header);
 
 enum class CopyResult { complete, read_failed, write_failed };
 
-// Copies at most size + 1 body bytes from input to work, stopping early at the
-// end of the input. Never reads past the last byte it keeps.
+// Copies at most size + 1 body bytes from input (as left by read_top_header)
+// to work, stopping early at the end of the input: read into one buffer and
+// written with one call. Never reads past the last byte it keeps. Must be the
+// first operation on a freshly created work stream, whose buffering it turns
+// off.
 CopyResult copy_body(std::FILE* input, std::FILE* work, std::int32_t size);

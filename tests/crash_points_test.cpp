@@ -24,8 +24,8 @@ using test_support::write_file;
 
 namespace {
 
-// END - START = 0x1800: a body that takes more than one write of a stream
-// buffer, and bytes beyond it that are dropped.
+// END - START = 0x1800: a body of several pages, and bytes beyond it that
+// are dropped.
 const std::string kUncut = bytes({0x00, 0x10, 0x00, 0x28}) + counting_bytes(0x1900);
 const std::string kBody = counting_bytes(0x1800);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ struct RunOptions {
   bool fill_stdout_pipe = false;
   // Sends standard output and error both to this file instead of pipes.
   std::string output_file;
+  // Makes standard error a pseudo-terminal (passing every byte as it is)
+  // instead of a pipe; RunResult::err holds what reached it.
+  bool stderr_on_terminal = false;
+  // The child's whole environment, "NAME=value" each, instead of the test's.
+  std::optional<std::vector<std::string>> environment;
 #endif
   // The binary to run; the one this build made unless set.
   std::string binary;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +41,27 @@ RunningVorna::RunningVorna(const std::string& dir, const std::vector<std::string
   }
   argv.push_back(nullptr);
 
+  std::vector<char*> environment;
+  if (options.environment) {
+    for (const auto& variable : *options.environment) {
+      environment.push_back(const_cast<char*>(variable.c_str()));
+    }
+    environment.push_back(nullptr);
+  }
+
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
+  if (::pipe(out_pipe) != 0) {
+    fail("pipe");
+  }
+  if (options.stderr_on_terminal) {
+    // Raw, so that the terminal turns no line feed into CR LF.
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, &raw, nullptr) != 0) {
+      fail("openpty");
+    }
+  } else if (::pipe(err_pipe) != 0) {
     fail("pipe");
   }
   if (options.fill_stdout_pipe) {
@@ -77,7 +96,11 @@ RunningVorna::RunningVorna(const std::string& dir, const std::vector<std::string
     if (options.in_child) {
       options.in_child();
     }
-    ::execv(binary.c_str(), argv.data());
+    if (options.environment) {
+      ::execve(binary.c_str(), argv.data(), environment.data());
+    } else {
+      ::execv(binary.c_str(), argv.data());
+    }
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -116,6 +139,7 @@ bool RunningVorna::collect_once(int timeout_ms) {
     if (got > 0) {
       sinks[i]->append(buffer, static_cast<std::size_t>(got));
     } else {
+      // End of output; a terminal says so with EIO once its last user is gone.
       ::close(fds[i].fd);
       *ends[i] = -1;
     }

@@ -2,25 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "test_support.h"
 
 using test_support::bytes;
 using test_support::counting_bytes;
+using test_support::describe_regular_file;
 
 namespace {
 
-// A temporary file holding data, read from its start; closed (and so
-// removed) at the end of the scope.
+// A file holding data, opened afresh for reading and writing from its start,
+// as vorna opens its files; closed and removed at the end of the scope.
 struct TempStream {
-  explicit TempStream(const std::string& data = "") : stream(std::tmpfile()) {
+  explicit TempStream(const std::string& data = "") : path(dir / "stream") {
+    test_support::write_file(path, data);
+    stream = std::fopen(path.c_str(), "r+b");
     EXPECT_NE(stream, nullptr);
-    std::fwrite(data.data(), 1, data.size(), stream);
-    std::rewind(stream);
   }
   ~TempStream() { std::fclose(stream); }
   TempStream(const TempStream&) = delete;
@@ -28,13 +35,10 @@ struct TempStream {
 
   std::string contents() {
     std::fflush(stream);
-    std::rewind(stream);
-    std::string result;
-    for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) {
-      result.push_back(static_cast<char>(c));
-    }
-    return result;
+    return test_support::read_file(path);
   }
+  test_support::TempDir dir;
+  std::string path;
   std::FILE* stream;
 };
 
@@ -83,6 +87,73 @@ struct FailingStream {
   std::size_t passed = 0;
   std::size_t fail_at;
   std::FILE* stream;
+};
+
+// A stream that takes every write whole and counts the write calls that
+// reach it, as the system would see them.
+struct CountingSink {
+  CountingSink() {
+    cookie_io_functions_t functions{};
+    functions.write = &CountingSink::write;
+    stream = fopencookie(this, "wb", functions);
+  }
+  ~CountingSink() { std::fclose(stream); }
+  CountingSink(const CountingSink&) = delete;
+  CountingSink& operator=(const CountingSink&) = delete;
+
+  static ssize_t write(void* cookie, const char* buffer, std::size_t size) {
+    auto* self = static_cast<CountingSink*>(cookie);
+    ++self->writes;
+    self->written.append(buffer, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  std::string written;
+  int writes = 0;
+  std::FILE* stream;
+};
+
+// A pipe whose far end is fed data in pieces of at most piece bytes, as a
+// slow device hands them out, read through a C stream. Whatever the stream
+// has not taken from the pipe can be read back afterwards.
+struct FedPipe {
+  FedPipe(std::string data, std::size_t piece) : data(std::move(data)) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    stream = ::fdopen(ends[0], "rb");
+    feeder = std::thread([this, piece, write_end = ends[1]] {
+      for (std::size_t at = 0; at < this->data.size(); at += piece) {
+        const std::string_view chunk = std::string_view(this->data).substr(at, piece);
+        if (::write(write_end, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+          break;
+        }
+      }
+      ::close(write_end);
+    });
+  }
+  ~FedPipe() {
+    leftover();
+    std::fclose(stream);
+  }
+  FedPipe(const FedPipe&) = delete;
+  FedPipe& operator=(const FedPipe&) = delete;
+
+  // What is still in the pipe, read past the stream; waits for the feeder.
+  std::string leftover() {
+    std::string rest;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(::fileno(stream), buffer, sizeof buffer)) > 0;) {
+      rest.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+    return rest;
+  }
+
+  std::string data;
+  std::FILE* stream;
+  std::thread feeder;
 };
 #endif
 
@@ -188,6 +259,42 @@ TEST(CopyBody, ReadErrorIsNotEndOfInput) {
   FailingStream input(counting_bytes(100), 10, "rb");
   TempStream work;
   EXPECT_EQ(copy_body(input.stream, work.stream, 0x3F), CopyResult::read_failed);
+}
+
+TEST(CopyBody, TakesNoByteFromTheSystemPastTheLastKeptAndWritesOnce) {
+  const std::string hundred = counting_bytes(100);
+  const std::string long_body = counting_bytes(70000);
+  const std::string demo = bytes({0x00, 0x10, 0x40, 0x10});
+  const std::string widest = bytes({0x00, 0x00, 0xFF, 0xFF});
+  constexpr std::size_t whole = 1U << 20U;
+  const struct {
+    const char* what;
+    std::string file;
+    std::size_t piece;  // most bytes the system hands out at once
+    std::string kept;
+  } cases[] = {
+      {"64 of 100 kept", demo + hundred, whole, hundred.substr(0, 64)},
+      {"widest body of a longer file", widest + long_body, whole, long_body.substr(0, 65535)},
+      {"nothing kept", bytes({0x00, 0x10, 0x00, 0x10}) + hundred, whole, ""},
+      {"one byte kept", bytes({0x00, 0x10, 0x01, 0x10}) + hundred, whole, hundred.substr(0, 1)},
+      {"body shorter than announced", demo + "abc", whole, "abc"},
+      {"header cut short", bytes({0x00, 0x10}), whole, ""},
+      {"widest body handed out 1,000 bytes at a time", widest + long_body, 1000,
+       long_body.substr(0, 65535)},
+      {"64 of 100 kept, handed out a byte at a time", demo + hundred, 1, hundred.substr(0, 64)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FedPipe input(c.file, c.piece);
+    CountingSink work;
+    const TopHeader header = read_top_header(input.stream);
+    EXPECT_EQ(copy_body(input.stream, work.stream, header.size), CopyResult::complete);
+    // Compared by size, first bytes and checksum, so that a failure stays readable.
+    EXPECT_EQ(describe_regular_file(work.written), describe_regular_file(c.kept));
+    EXPECT_EQ(work.writes, c.kept.empty() ? 0 : 1);
+    const std::size_t taken = std::min(c.file.size(), 4 + c.kept.size());
+    EXPECT_EQ(describe_regular_file(input.leftover()), describe_regular_file(c.file.substr(taken)));
+  }
 }
 
 TEST(CopyBody, WriteErrorIsReported) {

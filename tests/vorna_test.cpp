@@ -593,6 +593,48 @@ TEST(Refusal, AFileThatCannotBeMovedIsReportedAndLeftInPlace) {
   expect_refusal(dir, {"f"}, kCannotReplace, kDemoReport, options);
 }
 
+// What a UTF-8 terminal shows, in this file's own encoding rather than
+// escapes: the Japanese text itself.
+const std::string kCannotReadUtf8 = "ファイルを読み込めません.\n";
+const std::string kBackupExistsUtf8 = "バックアップファイルが既に存在します.\n";
+
+TEST(Messages, Utf8TextOnAUtf8TerminalAndShiftJisBytesEverywhereElse) {
+  const struct {
+    const char* what;
+    bool terminal;
+    std::vector<std::string> environment;
+    bool utf8;
+  } cases[] = {
+      {"terminal, LANG=C.UTF-8", true, {"LANG=C.UTF-8"}, true},
+      {"terminal, LANG=C.utf8", true, {"LANG=C.utf8"}, true},
+      {"terminal, locale not installed, named UTF-8", true, {"LANG=xx_YY.UTF-8"}, true},
+      {"terminal, locale not installed, with a modifier", true, {"LANG=xx_YY.utf8@euro"}, true},
+      {"terminal, LC_CTYPE over LANG", true, {"LANG=C", "LC_CTYPE=C.UTF-8"}, true},
+      {"terminal, LANG=C", true, {"LANG=C"}, false},
+      {"terminal, no locale variable", true, {}, false},
+      {"terminal, LC_ALL over LANG", true, {"LC_ALL=C", "LANG=C.UTF-8"}, false},
+      {"terminal, locale not installed, another charset", true, {"LANG=xx_YY.ISO-8859-1"}, false},
+      {"terminal, locale not installed, LC_ALL over LANG",
+       true,
+       {"LC_ALL=xx_YY.EUC-JP", "LANG=C.UTF-8"},
+       false},
+      {"pipe, LANG=C.UTF-8", false, {"LANG=C.UTF-8"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options;
+    options.stderr_on_terminal = c.terminal;
+    options.environment = c.environment;
+    TempDir dir;
+    expect_refusal(dir, {"missing"}, c.utf8 ? kCannotReadUtf8 : kCannotRead, "", options);
+    write_file(dir / "f", kDemoHeader + "body");
+    write_file(dir / "f.bak", "old backup");
+    expect_refusal(dir, {"f"}, c.utf8 ? kBackupExistsUtf8 : kBackupExists, "", options);
+    // The banner is ASCII, the same everywhere.
+    expect_refusal(dir, {}, kUsage, "", options);
+  }
+}
+
 #else
 
 TEST(Windows, ReportLineAndMessagesEndInCarriageReturnLineFeed) {
