@@ -77,13 +77,19 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input,
 
 }  // namespace
 
-bool wait_for_exclusive_use(std::FILE* input) {
+OpenResult open_for_cut(const std::string& name, std::FILE*& input) {
   for (int tried = 1;; ++tried) {
-    if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
-      return true;
+    input = platform::open_regular_file(name);
+    if (input == nullptr) {
+      return OpenResult::cannot_read;
     }
+    if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
+      return OpenResult::opened;
+    }
+    static_cast<void>(std::fclose(input));
+    input = nullptr;
     if (tried == kLockTries) {
-      return false;
+      return OpenResult::wait_ran_out;
     }
     platform::pause_briefly();
   }

@@ -8,9 +8,13 @@
 
 #include "platform.h"
 
-// Waits, for a bounded time, until no other run holds the file open for a
-// cut, then holds it until it is closed. False when the wait ran out.
-bool wait_for_exclusive_use(std::FILE* input);
+enum class OpenResult { opened, cannot_read, wait_ran_out };
+
+// Opens the file to cut (a regular file) and takes its lock, waiting for a
+// bounded time while another run holds it. Between tries the file is closed
+// again, so that a waiting run never keeps open a file that the run it waits
+// for is about to replace: Windows cannot replace a file held open.
+OpenResult open_for_cut(const std::string& name, std::FILE*& input);
 
 // The three names of one cut and the two files behind them.
 struct CutFiles {

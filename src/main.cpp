@@ -94,14 +94,19 @@ int main(int argc, char* argv[]) {
   files.work_name = files.name + ".$$$";
   files.backup_name = files.name + ".bak";
 
-  std::FILE* input = platform::open_regular_file(files.name);
-  if (input == nullptr || !platform::identify_open_file(input, files.input)) {
-    return fail_with(messages::cannot_read);
+  // The lock is held until the backup is made: a second run on the same
+  // file waits here, then meets this run's backup (or its live work file).
+  std::FILE* input = nullptr;
+  switch (open_for_cut(files.name, input)) {
+    case OpenResult::opened:
+      break;
+    case OpenResult::cannot_read:
+      return fail_with(messages::cannot_read);
+    case OpenResult::wait_ran_out:
+      return fail_with(messages::cannot_write);
   }
-  // Held until the backup is made: a second run on the same file waits
-  // here, then meets this run's backup (or its live work file).
-  if (!wait_for_exclusive_use(input)) {
-    return fail_with(messages::cannot_write);
+  if (!platform::identify_open_file(input, files.input)) {
+    return fail_with(messages::cannot_read);
   }
   const ProbeResult probe = probe_backup(files);
   if (probe == ProbeResult::backup_exists) {

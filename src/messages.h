@@ -1,8 +1,9 @@
 // Every text vorna writes to standard error, each written whole with nothing
 // added. The Japanese messages are kept twice: as Shift JIS (code page 932)
 // bytes, which vorna writes wherever a script or a Japanese Windows console
-// may read them, and as UTF-8, which it writes only to a terminal whose
-// character set is UTF-8, where the Shift JIS bytes would show as garbage.
+// may read them, and as UTF-8, which it writes only to a terminal a person
+// reads (a UTF-8 terminal, a Windows console), where the Shift JIS bytes
+// would show as garbage.
 // Both are spelled out as escapes so that the encoding of this source file
 // cannot change them; each ends in an ASCII full stop and a line feed.
 #pragma once
@@ -64,7 +65,7 @@ inline constexpr std::string_view cannot_write = japanese[2].shift_jis;
 inline constexpr std::string_view cannot_replace = japanese[3].shift_jis;
 
 // Writes text, or its UTF-8 form when it is a Japanese message and standard
-// error is a UTF-8 terminal. Only a run that fails looks at the terminal and
+// error is a terminal that shows it. Only a run that fails looks at the terminal and
 // the locale, so a cut that succeeds pays nothing for it. Standard error is
 // unbuffered and is the only place to report to, so a failure to write there
 // is not reported anywhere.
@@ -73,8 +74,8 @@ inline void write_message(std::string_view text) {
   const auto* const translation =
       std::find_if(std::begin(japanese), none,
                    [text](const Translation& candidate) { return candidate.shift_jis == text; });
-  if (translation != none && platform::standard_error_shows_utf8()) {
-    text = translation->utf8;
+  if (translation != none && platform::write_on_terminal(translation->utf8)) {
+    return;
   }
   static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
 }

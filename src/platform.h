@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -130,9 +131,12 @@ void ignore_write_signals();
 void hold_interrupts();
 void release_interrupts();
 
-// True when standard error is a terminal that shows UTF-8 text (its
-// character set, from the locale, is UTF-8), where the messages are written
-// as UTF-8 instead of Shift JIS. Sets the locale's LC_CTYPE as a side effect.
-bool standard_error_shows_utf8();
+// Writes utf8_text (ending in a line feed) to standard error when that is a
+// terminal a person reads, in the form it shows: on POSIX a terminal whose
+// character set, from the locale, is UTF-8 (the locale's LC_CTYPE is set as
+// a side effect); on Windows any console, through its wide-character output.
+// False, with nothing written, anywhere else: a pipe, a file, another
+// character set.
+bool write_on_terminal(std::string_view utf8_text);
 
 }  // namespace platform

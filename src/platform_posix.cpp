@@ -313,6 +313,8 @@ void hold_interrupts() {
 
 void release_interrupts() { sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr); }
 
+namespace {
+
 bool standard_error_shows_utf8() {
   if (::isatty(STDERR_FILENO) == 0) {
     return false;
@@ -330,6 +332,16 @@ bool standard_error_shows_utf8() {
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool write_on_terminal(std::string_view utf8_text) {
+  if (!standard_error_shows_utf8()) {
+    return false;
+  }
+  static_cast<void>(std::fwrite(utf8_text.data(), 1, utf8_text.size(), stderr));
+  return true;
 }
 
 }  // namespace platform

@@ -315,9 +315,24 @@ bool move_no_replace(const std::string& from, const std::string& to) {
 bool move_replacing(const std::string& from, const std::string& to) {
   const std::wstring wide_from = to_wide(from);
   const std::wstring wide_to = to_wide(to);
-  return !wide_from.empty() && !wide_to.empty() &&
-         ::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (wide_from.empty() || wide_to.empty()) {
+    return false;
+  }
+  // A file that any process holds open cannot be replaced. Another run
+  // waiting for this one opens the file for an instant between two tries,
+  // so the move is tried again for a while before it counts as failed.
+  constexpr int kTries = 50;
+  for (int tried = 1;; ++tried) {
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (tried == kTries || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+      return false;
+    }
+    pause_briefly();
+  }
 }
 
 bool remove_entry(const std::string& name) {
@@ -350,10 +365,26 @@ void release_interrupts() {
   }
 }
 
-bool standard_error_shows_utf8() {
-  // The console shows the Shift JIS bytes as they are on a Japanese system;
-  // writing UTF-8 text there takes WriteConsoleW, which is yet to come.
-  return false;
+bool write_on_terminal(std::string_view utf8_text) {
+  // A console shows wide characters whatever its code page; a pipe or a
+  // file (GetConsoleMode fails there) gets the Shift JIS bytes instead.
+  HANDLE console = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || console == nullptr ||
+      ::GetConsoleMode(console, &mode) == 0) {
+    return false;
+  }
+  std::wstring text;
+  for (const wchar_t c : to_wide(std::string(utf8_text))) {
+    if (c == L'\n') {
+      text += L'\r';
+    }
+    text += c;
+  }
+  DWORD written = 0;
+  static_cast<void>(
+      ::WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+  return true;
 }
 
 }  // namespace platform

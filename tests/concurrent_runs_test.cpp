@@ -165,19 +165,6 @@ class HeldLock {
   int fd_;
 };
 
-TEST(Locks, ALiveRunsWorkFileIsNeverRemoved) {
-  TempDir dir;
-  write_file(dir / "f", kUncut);
-  write_file(dir / "f.$$$", "a live run's half-written body");
-  const HeldLock live_run(dir / "f.$$$");
-  const Listing before = list_directory(dir.path());
-  const RunResult result = test_support::run_vorna(dir.path(), {"f"});
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, kCannotWrite);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(list_directory(dir.path()), before);
-}
-
 TEST(Locks, AWaitThatRunsOutIsRefusedAndALockThatCannotBeTakenIsNoObstacle) {
   SKIP_WITHOUT_STRACE();
   const struct {

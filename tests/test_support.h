@@ -82,6 +82,11 @@ struct RunOptions {
 RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 
+// Starts one run of vorna in dir for each argument list, all at once, and
+// waits for them all.
+std::vector<RunResult> run_vorna_together(const std::string& dir,
+                                          const std::vector<std::vector<std::string>>& calls);
+
 #ifndef _WIN32
 // For tests whose point is a permission check that root would bypass: as
 // root, such a test runs vorna as an unprivileged user instead.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -189,6 +190,19 @@ void RunningVorna::send_signal(int signal_number) const { ::kill(child_, signal_
 RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options) {
   return RunningVorna(dir, args, options).finish();
+}
+
+std::vector<RunResult> run_vorna_together(const std::string& dir,
+                                          const std::vector<std::vector<std::string>>& calls) {
+  std::vector<std::unique_ptr<RunningVorna>> runs;
+  for (const auto& args : calls) {
+    runs.push_back(std::make_unique<RunningVorna>(dir, args));
+  }
+  std::vector<RunResult> results;
+  for (auto& run : runs) {
+    results.push_back(run->finish());
+  }
+  return results;
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

@@ -2,6 +2,7 @@
 // error go to files in a directory of their own, outside the one under test.
 #include <windows.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -59,49 +60,81 @@ HANDLE inheritable_file(const std::wstring& path) {
 
 }  // namespace
 
+namespace {
+
+// vorna.exe started with its standard output and error going to files of
+// their own.
+class StartedRun {
+ public:
+  StartedRun(const std::string& dir, const std::vector<std::string>& args,
+             const RunOptions& options) {
+    const std::wstring binary = options.binary.empty() ? built_binary() : to_wide(options.binary);
+    std::wstring command_line = quoted(binary);
+    for (const std::string& arg : args) {
+      command_line += L" " + quoted(to_wide(arg));
+    }
+    HANDLE out = inheritable_file(to_wide(outputs_ / "stdout"));
+    HANDLE err = inheritable_file(to_wide(outputs_ / "stderr"));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    const BOOL started =
+        ::CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         to_wide(dir).c_str(), &startup, &process_);
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    if (started == 0) {
+      throw std::runtime_error("cannot start vorna.exe");
+    }
+  }
+  ~StartedRun() {
+    ::CloseHandle(process_.hThread);
+    ::CloseHandle(process_.hProcess);
+  }
+  StartedRun(const StartedRun&) = delete;
+  StartedRun& operator=(const StartedRun&) = delete;
+
+  RunResult finish() {
+    // A run takes milliseconds; thirty seconds means it is stuck.
+    if (::WaitForSingleObject(process_.hProcess, 30000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process_.hProcess, 255);
+      ::WaitForSingleObject(process_.hProcess, INFINITE);
+    }
+    DWORD exit_code = 0;
+    ::GetExitCodeProcess(process_.hProcess, &exit_code);
+    RunResult result;
+    result.exit_status = static_cast<int>(exit_code);
+    result.out = read_file(outputs_ / "stdout");
+    result.err = read_file(outputs_ / "stderr");
+    return result;
+  }
+
+ private:
+  TempDir outputs_;
+  PROCESS_INFORMATION process_{};
+};
+
+}  // namespace
+
 RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options) {
-  const std::wstring binary = options.binary.empty() ? built_binary() : to_wide(options.binary);
-  std::wstring command_line = quoted(binary);
-  for (const std::string& arg : args) {
-    command_line += L" " + quoted(to_wide(arg));
-  }
+  return StartedRun(dir, args, options).finish();
+}
 
-  TempDir outputs;
-  const std::wstring out_path = to_wide(outputs / "stdout");
-  const std::wstring err_path = to_wide(outputs / "stderr");
-  HANDLE out = inheritable_file(out_path);
-  HANDLE err = inheritable_file(err_path);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  const BOOL started = ::CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, to_wide(dir).c_str(), &startup, &process);
-  ::CloseHandle(out);
-  ::CloseHandle(err);
-  if (started == 0) {
-    throw std::runtime_error("cannot start vorna.exe");
+std::vector<RunResult> run_vorna_together(const std::string& dir,
+                                          const std::vector<std::vector<std::string>>& calls) {
+  std::vector<std::unique_ptr<StartedRun>> runs;
+  for (const auto& args : calls) {
+    runs.push_back(std::make_unique<StartedRun>(dir, args, RunOptions{}));
   }
-  // A run takes milliseconds; thirty seconds means it is stuck.
-  if (::WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process.hProcess, 255);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+  std::vector<RunResult> results;
+  for (auto& run : runs) {
+    results.push_back(run->finish());
   }
-  DWORD exit_code = 0;
-  ::GetExitCodeProcess(process.hProcess, &exit_code);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-
-  RunResult result;
-  result.exit_status = static_cast<int>(exit_code);
-  result.out = read_file(outputs / "stdout");
-  result.err = read_file(outputs / "stderr");
-  return result;
+  return results;
 }
 
 }  // namespace test_support

@@ -17,8 +17,14 @@
 #include <functional>
 #endif
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cstdio>
 #include <filesystem>
 
+#include "platform.h"
 #include "test_support.h"
 
 using test_support::as_text;
@@ -169,6 +175,56 @@ TEST(Cut, ReplacesALeftoverWorkFileWithoutWritingIntoIt) {
     expect_cut(dir, "f", kDemoReport);
     EXPECT_EQ(list_directory(dir.path()), expected);
   }
+}
+
+TEST(Cut, TheBackupIsTheVeryFileThatWasCut) {
+  TempDir dir;
+  write_file(dir / "f", kDemoHeader + "body");
+  platform::FileIdentity before;
+  platform::FileIdentity after;
+  ASSERT_TRUE(platform::identify_entry(dir / "f", before));
+  expect_cut(dir, "f", kDemoReport);
+  ASSERT_TRUE(platform::identify_entry(dir / "f.bak", after));
+  EXPECT_TRUE(before == after) << "the backup is a copy, not the file itself";
+  EXPECT_FALSE(exists(dir / "f.$$$"));
+}
+
+TEST(TwoRunsAtOnce, OneCutsAndTheOtherIsRefusedByItsBackup) {
+  const Listing cut{{"f", describe_regular_file("body")},
+                    {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  for (int pair = 0; pair < 20; ++pair) {
+    SCOPED_TRACE(pair);
+    TempDir dir;
+    write_file(dir / "f", kDemoHeader + "body");
+    int cuts = 0;
+    for (const RunResult& result : test_support::run_vorna_together(dir.path(), {{"f"}, {"f"}})) {
+      if (result.exit_status == 0) {
+        ++cuts;
+        EXPECT_EQ(result.out, as_text(kDemoReport));
+        EXPECT_EQ(result.err, "");
+      } else {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, as_text(kBackupExists));
+      }
+    }
+    EXPECT_EQ(cuts, 1);
+    EXPECT_EQ(list_directory(dir.path()), cut);
+    if (HasFailure()) {
+      break;
+    }
+  }
+}
+
+TEST(Refusal, ALiveRunsWorkFileIsNeverRemoved) {
+  TempDir dir;
+  write_file(dir / "f", kDemoHeader + "body");
+  write_file(dir / "f.$$$", "a live run's half-written body");
+  // Held as a live run holds its work file.
+  std::FILE* live_run = std::fopen((dir / "f.$$$").c_str(), "rb");
+  ASSERT_NE(live_run, nullptr);
+  ASSERT_EQ(platform::try_lock_exclusive(live_run), platform::LockResult::locked);
+  expect_refusal(dir, {"f"}, kCannotWrite);
+  std::fclose(live_run);
 }
 
 TEST(Usage, WrongArgumentCountPrintsTheBannerAndTouchesNothing) {
@@ -646,6 +702,19 @@ TEST(Windows, ReportLineAndMessagesEndInCarriageReturnLineFeed) {
   EXPECT_EQ(refused.err, kBackupExists.substr(0, kBackupExists.size() - 1) + "\r\n");
   const RunResult usage = run_vorna(dir.path(), {});
   EXPECT_EQ(usage.err, "VORNA.EXE: cut top 4-byte header (for QUENWORT)\r\nUsage: vorna file\r\n");
+}
+
+TEST(Windows, AFileAnotherProgramHoldsOpenWithoutDeleteSharingIsLeftExactlyAsItWas) {
+  // An editor or a viewer holding the file: it could be neither replaced
+  // nor, once linked, have its backup link removed again.
+  TempDir dir;
+  write_file(dir / "f", kDemoHeader + "body");
+  HANDLE other_program =
+      ::CreateFileW(std::filesystem::u8path(dir / "f").wstring().c_str(), GENERIC_READ,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other_program, INVALID_HANDLE_VALUE);
+  expect_refusal(dir, {"f"}, kCannotReplace, kDemoReport);
+  ::CloseHandle(other_program);
 }
 
 TEST(Windows, CutsAFileWhoseNameIsOutsideTheAnsiCodePage) {
