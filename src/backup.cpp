@@ -29,7 +29,8 @@ bool backup_is_input(const CutFiles& files) {
   return platform::identify_target(files.backup_name, target) && target == files.input;
 }
 
-// The file read is the backup now; see replace_with_backup.
+// The file read is the backup now, and no other run is let in before the
+// name is replaced; see replace_with_backup.
 void release_input(std::FILE* input) {
   if (input != nullptr) {
     // Only read from, so closing it cannot lose anything.
@@ -50,8 +51,7 @@ ReplaceResult undo_link(const CutFiles& files, const FileIdentity* own_link) {
 
 // Where no hard link can be made: two renames that never replace. Between
 // them the name is empty for an instant.
-ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input,
-                                   const ReplaceOperations& operations) {
+ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperations& operations) {
   if (!operations.move_no_replace(files.name, files.backup_name)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
@@ -64,7 +64,6 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input,
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
-  release_input(input);
   if (operations.move_no_replace(files.work_name, files.name)) {
     return ReplaceResult::replaced;
   }
@@ -129,7 +128,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
       case LinkResult::linked:
         break;
       case LinkResult::unavailable:
-        return replace_by_two_moves(files, input, operations);
+        return replace_by_two_moves(files, operations);
       case LinkResult::exists:
       case LinkResult::failed:
         remove_work_file(files);
@@ -143,14 +142,15 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
       return undo_link(files, own_link);
     }
   }
-  release_input(input);
 
   switch (operations.exchange_entries(files.work_name, files.name)) {
     case ExchangeResult::exchanged:
       break;
     case ExchangeResult::unsupported:
-      // The file system cannot swap two names: a plain rename, right after
-      // the check that the backup is the file that was read.
+      // The file system cannot swap two names (Windows cannot at all): a
+      // plain rename, right after the check that the backup is the file
+      // that was read. A file held open cannot be replaced on Windows.
+      release_input(input);
       if (platform::move_replacing(files.work_name, files.name)) {
         return ReplaceResult::replaced;
       }
@@ -159,14 +159,15 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
       return undo_link(files, own_link);
   }
 
-  // What came out under the work name must be the file kept as the backup.
-  if (same_entry(files.work_name, files.backup_name)) {
+  // What came out under the work name must be the file kept as the backup,
+  // and what went in under the name this run's body.
+  if (same_entry(files.work_name, files.backup_name) && entry_is(files.name, files.work)) {
     // Only a second name of the backup now.
     platform::remove_entry(files.work_name);
     return ReplaceResult::replaced;
   }
-  // Another program saved the file in that instant: its file goes back
-  // under the name, untouched.
+  // Another program saved the file, or put something under the work name,
+  // in that instant: its file goes back where it was, untouched.
   if (operations.exchange_entries(files.work_name, files.name) != ExchangeResult::exchanged) {
     // The body stays under the name, the other program's file under the
     // work name and the uncut file under the backup name: nothing is lost.

@@ -66,10 +66,12 @@ inline constexpr ReplaceOperations kSystemOperations{
 
 // Puts the synced work file under the name and keeps the file that was read
 // under the backup name. backup_linked: the probe found the backup name
-// already a second name of the file. input, the file read (null in tests),
-// is closed once the backup is known to be it: a file held open cannot be
-// replaced on Windows, and from then on the run's hold on its work file is
-// what tells other runs that it is alive.
+// already a second name of the file. input is the file read, whose lock
+// keeps other runs out until the moves are done (null in tests). Where the
+// name must be replaced by a plain rename (always on Windows, which cannot
+// replace a file held open), it is closed right before that rename, and
+// from then on this run's hold on its work file is what tells other runs
+// that it is alive.
 //
 // Nothing is done when another program holds the file so that it cannot be
 // replaced. The backup is first made a hard link to the name, then the work file and

@@ -94,8 +94,8 @@ int main(int argc, char* argv[]) {
   files.work_name = files.name + ".$$$";
   files.backup_name = files.name + ".bak";
 
-  // The lock is held until the backup is made: a second run on the same
-  // file waits here, then meets this run's backup (or its live work file).
+  // The lock is held until the moves are done: a second run on the same
+  // file waits here, then meets this run's backup.
   std::FILE* input = nullptr;
   switch (open_for_cut(files.name, input)) {
     case OpenResult::opened:

@@ -61,8 +61,13 @@ bool remove_leftover(const std::string& name, const struct stat& entry, const Fi
 bool copy_access_list(int from, int to) {
   static const char kAccessList[] = "system.posix_acl_access";
   const ssize_t size = ::fgetxattr(from, kAccessList, nullptr, 0);
+  if (size < 0 && errno == ENODATA) {
+    // The body may have taken a list from its directory's default list,
+    // which the mode set afterwards would open up: the file had none.
+    return ::fremovexattr(to, kAccessList) == 0 || errno == ENODATA || errno == ENOTSUP;
+  }
   if (size < 0) {
-    return errno == ENODATA || errno == ENOTSUP;
+    return errno == ENOTSUP;
   }
   std::vector<char> list(static_cast<std::size_t>(size));
   const ssize_t got = ::fgetxattr(from, kAccessList, list.data(), list.size());
@@ -207,7 +212,10 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
     mode &= ~static_cast<mode_t>(S_ISUID);
     if (::fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
-      mode &= ~static_cast<mode_t>(S_ISGID);
+      // The body stays in this user's own group, which may have been given
+      // no more than everyone else was.
+      const mode_t others_as_group = (mode & S_IRWXO) << 3U;
+      mode &= ~static_cast<mode_t>(S_ISGID | (S_IRWXG & ~others_as_group));
     }
   }
   return copy_access_list(::fileno(input), fd) && ::fchmod(fd, mode) == 0;

@@ -23,6 +23,7 @@ const std::string kUncut = "uncut file bytes";
 const std::string kBody = "body";
 const std::string kSaved = "another program's save";
 const std::string kOtherBackup = "someone else's backup";
+const std::string kPlanted = "put under the work name by another program";
 
 // The directory of the case being run, for the operations below, which are
 // plain functions as the replacement takes them.
@@ -58,6 +59,14 @@ LinkResult link_failing(const std::string& /*existing*/, const std::string& /*li
 ExchangeResult exchange_after_save(const std::string& a, const std::string& b) {
   if (++exchanges_made == 1) {
     another_program_saves();
+  }
+  return platform::exchange_entries(a, b);
+}
+ExchangeResult exchange_after_work_name_taken(const std::string& a, const std::string& b) {
+  if (++exchanges_made == 1) {
+    write_file(directory + "/planted", kPlanted);
+    std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
+                            std::filesystem::u8path(directory + "/f.$$$"));
   }
   return platform::exchange_entries(a, b);
 }
@@ -116,6 +125,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
                                             move_on_request};
   const ReplaceOperations saved_before_exchange{platform::link_entry, exchange_after_save,
                                                 move_on_request};
+  const ReplaceOperations work_name_taken{platform::link_entry, exchange_after_work_name_taken,
+                                          move_on_request};
   const ReplaceOperations no_exchange{platform::link_entry, exchange_unsupported, move_on_request};
   const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
 #endif
@@ -143,6 +154,9 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
        ReplaceResult::unchanged, only_the_save},
       {"the file is saved by another program just before the exchange", saved_before_exchange,
        false, {}, 0, ReplaceResult::unchanged, only_the_save},
+      {"another file is put under the work name just before the exchange", work_name_taken,
+       false, {}, 0, ReplaceResult::unchanged,
+       {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},
       {"no exchange on this file system: a plain rename", no_exchange, false, {}, 0,
        ReplaceResult::replaced, cut},
       {"the exchange fails", exchange_fails, false, {}, 0, ReplaceResult::unchanged, untouched},

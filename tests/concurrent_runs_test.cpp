@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "test_support.h"
@@ -19,6 +20,7 @@ using test_support::describe_regular_file;
 using test_support::exists;
 using test_support::list_directory;
 using test_support::Listing;
+using test_support::read_file;
 using test_support::RunningVorna;
 using test_support::RunOptions;
 using test_support::RunResult;
@@ -64,20 +66,55 @@ void another_program_saves(const TempDir& dir) {
     GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)"; \
   }
 
+bool wait_until(const std::function<bool()>& condition) {
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
   SKIP_WITHOUT_STRACE();
-  // The second run starts while the first is paused: before its link, with
-  // the file locked; or between the link and the exchange, where the name
-  // and the backup are one file, as a killed run leaves them, and only the
-  // first run's hold on its work file shows that it is alive.
-  for (const char* paused_call : {"linkat", "renameat2"}) {
-    SCOPED_TRACE(paused_call);
+  // The second run starts while the first is paused at each step of its
+  // replacement. Between the link and the exchange the name and the backup
+  // are one file, as a killed run leaves them; between the exchange and the
+  // removal of the work name, that name is another name of the backup, as a
+  // killed run leaves it too. Neither may be taken for a killed run's.
+  const struct {
+    const char* what;
+    const char* pause;
+    bool (*reached)(const TempDir& dir);
+    // The second run's own pause: its lock taken before the first run's
+    // exchange, and its probe made only after it.
+    std::vector<std::string> second_pause;
+  } cases[] = {
+      {"before the link",
+       "inject=linkat:delay_enter=1500000:when=1",
+       [](const TempDir&) { return true; },
+       {}},
+      {"between the link and the exchange",
+       "inject=renameat2:delay_enter=1500000:when=1",
+       [](const TempDir& dir) { return exists(dir / "f.bak"); },
+       {}},
+      {"between the exchange and the removal of the work name",
+       "inject=renameat2:delay_enter=1000000:delay_exit=2000000:when=1",
+       [](const TempDir& dir) { return exists(dir / "f.bak"); },
+       {"-e", "inject=flock:delay_exit=1500000:when=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "f", kUncut);
-    const auto first_run = under_strace(pause_at(paused_call), {"f"});
+    const auto first_run = under_strace({"-e", c.pause}, {"f"});
     RunningVorna first(dir.path(), first_run.args, first_run.options);
     ASSERT_TRUE(first.wait_for_output(kReport));
-    RunningVorna second(dir.path(), {"f"});
+    ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
+    const auto second_run = c.second_pause.empty() ? test_support::TracedRun{{"f"}, {}}
+                                                   : under_strace(c.second_pause, {"f"});
+    RunningVorna second(dir.path(), second_run.args, second_run.options);
     const RunResult second_result = second.finish();
     const RunResult first_result = first.finish();
     EXPECT_EQ(first_result.exit_status, 0);
@@ -134,11 +171,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFallsDuringTheCut) {
     RunningVorna run(dir.path(), traced.args, traced.options);
     ASSERT_TRUE(run.wait_for_output(kReport));
     if (c.wait_for_link) {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!exists(dir / "f.bak") && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ASSERT_TRUE(exists(dir / "f.bak"));
+      ASSERT_TRUE(wait_until([&dir] { return exists(dir / "f.bak"); }));
     }
     another_program_saves(dir);
     const RunResult result = run.finish();

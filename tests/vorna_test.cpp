@@ -383,20 +383,39 @@ TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
   }
 }
 
-TEST(Cut, SetIdBitsOfAnotherUsersFileAreDropped) {
-  // A root-owned set-id program cut by another user in that user's own
-  // directory: the body belongs to that user, so it must not keep them.
+TEST(Cut, BitsForAnOwnerOrGroupThatCannotBeKeptAreNotGivenToAnother) {
+  // The body belongs to the user who cuts it, in that user's group, which
+  // gets no more than everyone else had: a root-owned set-id program cut by
+  // another user in that user's own directory, or a user's own file whose
+  // group the user is not in.
   if (!test_support::running_as_root()) {
-    GTEST_SKIP() << "needs a file owned by another user than the one running vorna";
+    GTEST_SKIP() << "needs a file owned by a group the user running vorna is not in";
   }
-  TempDir dir;
-  TempDir binary_dir;
-  write_file(dir / "f", kDemoHeader + "body", 0644);
-  ASSERT_EQ(::chmod((dir / "f").c_str(), 06755), 0);
-  const RunOptions options = as_owner_of(dir, binary_dir, {""});
-  expect_cut(dir, "f", kDemoReport, options);
-  EXPECT_EQ(mode_of(dir / "f"), 0755U);
-  EXPECT_EQ(mode_of(dir / "f.bak"), 06755U);
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    mode_t body_mode;
+  } cases[] = {
+      {"root's 6755 program", 0, 06755, 0755},
+      {"the user's own 0640 file, of root's group", test_support::kUnprivilegedUser, 0640, 0600},
+      {"the user's own 2775 file, of root's group", test_support::kUnprivilegedUser, 02775, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir binary_dir;
+    write_file(dir / "f", kDemoHeader + "body", 0644);
+    const RunOptions options = as_owner_of(dir, binary_dir, {""});
+    ASSERT_EQ(::chown((dir / "f").c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
+    expect_cut(dir, "f", kDemoReport, options);
+    struct stat status {};
+    ASSERT_EQ(::lstat((dir / "f").c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, test_support::kUnprivilegedGroup);
+    EXPECT_EQ(status.st_mode & 07777, c.body_mode);
+    EXPECT_EQ(mode_of(dir / "f.bak"), c.mode);
+  }
 }
 
 std::string access_list_of(const std::string& path) {
@@ -416,21 +435,35 @@ TEST(Cut, KeepsTheAccessControlListSoThatNoOneGainsAccess) {
   if (std::system("command -v setfacl >/dev/null && command -v getfacl >/dev/null") != 0) {
     GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
   }
-  TempDir dir;
-  TempDir binary_dir;
-  write_file(dir / "f", kDemoHeader + "body", 0600);
-  const RunOptions options = as_owner_of(dir, binary_dir, {"", "f"});
-  // One named user may read; the owning group still may not, although the
-  // mask now shows as the group's bits (0640).
-  if (std::system(("setfacl -m u:1:r '" + (dir / "f") + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "this file system has no access control lists";
+  const struct {
+    const char* what;
+    mode_t mode;
+    const char* setfacl;  // its arguments, run in the directory
+    mode_t body_mode;
+  } cases[] = {
+      // One named user may read; the owning group still may not, although
+      // the mask now shows as the group's bits.
+      {"a list on the file", 0600, "-m u:1:r f", 0640},
+      // A new file there takes the directory's default list, which the
+      // file itself never had.
+      {"a default list on the directory only", 0640, "-d -m u:1:rwx .", 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir binary_dir;
+    write_file(dir / "f", kDemoHeader + "body", c.mode);
+    const RunOptions options = as_owner_of(dir, binary_dir, {"", "f"});
+    if (std::system(("cd '" + dir.path() + "' && setfacl " + c.setfacl + " 2>/dev/null").c_str()) !=
+        0) {
+      GTEST_SKIP() << "this file system has no access control lists";
+    }
+    const std::string before = access_list_of(dir / "f");
+    expect_cut(dir, "f", kDemoReport, options);
+    EXPECT_EQ(access_list_of(dir / "f"), before);
+    EXPECT_EQ(access_list_of(dir / "f.bak"), before);
+    EXPECT_EQ(mode_of(dir / "f"), c.body_mode);
   }
-  const std::string before = access_list_of(dir / "f");
-  ASSERT_NE(before.find("user:1:r--"), std::string::npos) << before;
-  expect_cut(dir, "f", kDemoReport, options);
-  EXPECT_EQ(access_list_of(dir / "f"), before);
-  EXPECT_EQ(access_list_of(dir / "f.bak"), before);
-  EXPECT_EQ(mode_of(dir / "f"), 0640U);
 }
 
 TEST(Cut, GivesTheBodyTheOwnerAndGroupOfTheFile) {
