@@ -198,7 +198,7 @@ bool held_by_live_run(const std::string& name) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    // A live run's work file refuses to be shared for reading.
+    // What cannot be opened to look cannot be shown free.
     const DWORD error = ::GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
   }
@@ -242,9 +242,11 @@ std::FILE* create_work_file(const std::string& name, const FileIdentity& input) 
     }
   }
   // CREATE_NEW fails whenever anything has appeared under the name meanwhile;
-  // delete sharing lets it be renamed while vorna holds it open.
-  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  // delete sharing lets it be renamed while vorna holds it open, and read
+  // sharing lets a run that opens it under the file's name, in the instant
+  // after the move, wait for its lock instead of failing to read it.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return nullptr;
   }

@@ -42,8 +42,6 @@ void another_program_saves() {
                           std::filesystem::u8path(directory + "/f"));
 }
 
-#ifndef _WIN32
-// The link and the exchange, which only the POSIX build has so far.
 LinkResult link_after_backup_appears(const std::string& existing, const std::string& link_name) {
   write_file(link_name, kOtherBackup);
   return platform::link_entry(existing, link_name);
@@ -56,6 +54,8 @@ LinkResult link_failing(const std::string& /*existing*/, const std::string& /*li
   return LinkResult::failed;
 }
 
+#ifndef _WIN32
+// Windows cannot swap two names, so these exchanges are never made there.
 ExchangeResult exchange_after_save(const std::string& a, const std::string& b) {
   if (++exchanges_made == 1) {
     another_program_saves();
@@ -70,13 +70,13 @@ ExchangeResult exchange_after_work_name_taken(const std::string& a, const std::s
   }
   return platform::exchange_entries(a, b);
 }
+#endif
 ExchangeResult exchange_unsupported(const std::string& /*a*/, const std::string& /*b*/) {
   return ExchangeResult::unsupported;
 }
 ExchangeResult exchange_failing(const std::string& /*a*/, const std::string& /*b*/) {
   return ExchangeResult::failed;
 }
-#endif
 
 LinkResult link_unavailable(const std::string& /*existing*/, const std::string& /*link_name*/) {
   return LinkResult::unavailable;
@@ -117,18 +117,18 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   const std::string body = describe_regular_file(kBody);
   const std::string saved = describe_regular_file(kSaved);
   const ReplaceOperations real = kSystemOperations;
-#ifndef _WIN32
   const ReplaceOperations backup_appears{link_after_backup_appears, platform::exchange_entries,
                                          move_on_request};
   const ReplaceOperations link_fails{link_failing, platform::exchange_entries, move_on_request};
   const ReplaceOperations saved_before_link{link_after_save, platform::exchange_entries,
                                             move_on_request};
+  const ReplaceOperations no_exchange{platform::link_entry, exchange_unsupported, move_on_request};
+  const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
+#ifndef _WIN32
   const ReplaceOperations saved_before_exchange{platform::link_entry, exchange_after_save,
                                                 move_on_request};
   const ReplaceOperations work_name_taken{platform::link_entry, exchange_after_work_name_taken,
                                           move_on_request};
-  const ReplaceOperations no_exchange{platform::link_entry, exchange_unsupported, move_on_request};
-  const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
 #endif
   const ReplaceOperations fallback{link_unavailable, platform::exchange_entries, move_on_request};
   const Listing cut{{"f", body}, {"f.bak", uncut}};
@@ -145,18 +145,19 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   } cases[] = {
       // clang-format off
       {"link, then exchange", real, false, {}, 0, ReplaceResult::replaced, cut},
-#ifndef _WIN32
-      // Windows has no link step yet: every run takes the two moves.
       {"a backup appears before the link", backup_appears, false, {}, 0,
        ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", describe_regular_file(kOtherBackup)}}},
       {"the link fails", link_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
       {"the file is saved by another program before the link", saved_before_link, false, {}, 0,
        ReplaceResult::unchanged, only_the_save},
+#ifndef _WIN32
+      // Windows cannot swap two names: it always takes the plain rename.
       {"the file is saved by another program just before the exchange", saved_before_exchange,
        false, {}, 0, ReplaceResult::unchanged, only_the_save},
       {"another file is put under the work name just before the exchange", work_name_taken,
        false, {}, 0, ReplaceResult::unchanged,
        {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},
+#endif
       {"no exchange on this file system: a plain rename", no_exchange, false, {}, 0,
        ReplaceResult::replaced, cut},
       {"the exchange fails", exchange_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
@@ -164,7 +165,6 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
        cut},
       {"a killed run's link stays when the exchange fails", exchange_fails, true, {}, 0,
        ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", uncut}}},
-#endif
       {"no hard link: two moves", fallback, false, {}, 0, ReplaceResult::replaced, cut},
       {"no hard link, the first move fails", fallback, false, {1}, 0, ReplaceResult::unchanged,
        untouched},
