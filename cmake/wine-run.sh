@@ -8,7 +8,11 @@ shift
 WINEPREFIX=$prefix
 WINEDEBUG=-all
 WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# Wine names Linux files, and writes to a terminal, in the locale's character
+# set: UTF-8, so that every Windows name and text has a form there, whatever
+# locale (or none) the caller has.
+LC_ALL=C.UTF-8
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES LC_ALL
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 mkdir -p "$(dirname "$prefix")"
