@@ -143,6 +143,10 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
     }
   }
 
+  if (!entry_is(files.work_name, files.work)) {
+    // Something else was put under the work name; it is left there.
+    return undo_link(files, own_link);
+  }
   switch (operations.exchange_entries(files.work_name, files.name)) {
     case ExchangeResult::exchanged:
       break;
@@ -159,15 +163,16 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
       return undo_link(files, own_link);
   }
 
-  // What came out under the work name must be the file kept as the backup,
-  // and what went in under the name this run's body.
-  if (same_entry(files.work_name, files.backup_name) && entry_is(files.name, files.work)) {
+  // What came out under the work name must be the file kept as the backup:
+  // then the cut is done. A file under the name other than this run's body
+  // was saved there by another program after the swap, and stays.
+  if (same_entry(files.work_name, files.backup_name)) {
     // Only a second name of the backup now.
     platform::remove_entry(files.work_name);
     return ReplaceResult::replaced;
   }
-  // Another program saved the file, or put something under the work name,
-  // in that instant: its file goes back where it was, untouched.
+  // Another program saved the file just before the swap, which took its
+  // file away from the name: it goes back there, untouched.
   if (operations.exchange_entries(files.work_name, files.name) != ExchangeResult::exchanged) {
     // The body stays under the name, the other program's file under the
     // work name and the uncut file under the backup name: nothing is lost.

@@ -136,9 +136,12 @@ std::FILE* open_regular_file(const std::string& name) {
   }
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened at all;
   // the type check turns away devices such as CON and NUL.
-  // Delete sharing lets the file be renamed while vorna holds it open.
-  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Delete sharing lets the file be renamed while vorna holds it open; write
+  // sharing lets it be opened while another run still holds it as its work
+  // file, just after that run's move, so that this run waits for its lock.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return nullptr;
   }
@@ -289,7 +292,9 @@ LinkResult link_entry(const std::string& existing, const std::string& link_name)
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
       return LinkResult::exists;
-    // FAT and some network shares have no hard links.
+    // FAT and some network shares have no hard links, and a user who may
+    // not write the file's attributes may not link it.
+    case ERROR_ACCESS_DENIED:
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
     case ERROR_TOO_MANY_LINKS:

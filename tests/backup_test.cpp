@@ -50,6 +50,12 @@ LinkResult link_after_save(const std::string& existing, const std::string& link_
   another_program_saves();
   return platform::link_entry(existing, link_name);
 }
+LinkResult link_after_work_name_taken(const std::string& existing, const std::string& link_name) {
+  write_file(directory + "/planted", kPlanted);
+  std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
+                          std::filesystem::u8path(directory + "/f.$$$"));
+  return platform::link_entry(existing, link_name);
+}
 LinkResult link_failing(const std::string& /*existing*/, const std::string& /*link_name*/) {
   return LinkResult::failed;
 }
@@ -62,13 +68,12 @@ ExchangeResult exchange_after_save(const std::string& a, const std::string& b) {
   }
   return platform::exchange_entries(a, b);
 }
-ExchangeResult exchange_after_work_name_taken(const std::string& a, const std::string& b) {
+ExchangeResult exchange_then_save(const std::string& a, const std::string& b) {
+  const ExchangeResult result = platform::exchange_entries(a, b);
   if (++exchanges_made == 1) {
-    write_file(directory + "/planted", kPlanted);
-    std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
-                            std::filesystem::u8path(directory + "/f.$$$"));
+    another_program_saves();
   }
-  return platform::exchange_entries(a, b);
+  return result;
 }
 #endif
 ExchangeResult exchange_unsupported(const std::string& /*a*/, const std::string& /*b*/) {
@@ -127,9 +132,11 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
 #ifndef _WIN32
   const ReplaceOperations saved_before_exchange{platform::link_entry, exchange_after_save,
                                                 move_on_request};
-  const ReplaceOperations work_name_taken{platform::link_entry, exchange_after_work_name_taken,
-                                          move_on_request};
+  const ReplaceOperations saved_after_exchange{platform::link_entry, exchange_then_save,
+                                               move_on_request};
 #endif
+  const ReplaceOperations work_name_taken{link_after_work_name_taken, platform::exchange_entries,
+                                          move_on_request};
   const ReplaceOperations fallback{link_unavailable, platform::exchange_entries, move_on_request};
   const Listing cut{{"f", body}, {"f.bak", uncut}};
   const Listing untouched{{"f", uncut}};
@@ -154,10 +161,12 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
       // Windows cannot swap two names: it always takes the plain rename.
       {"the file is saved by another program just before the exchange", saved_before_exchange,
        false, {}, 0, ReplaceResult::unchanged, only_the_save},
-      {"another file is put under the work name just before the exchange", work_name_taken,
-       false, {}, 0, ReplaceResult::unchanged,
-       {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},
+      // A save after the swap comes after the cut, and stays.
+      {"the file is saved by another program just after the exchange", saved_after_exchange,
+       false, {}, 0, ReplaceResult::replaced, {{"f", saved}, {"f.bak", uncut}}},
 #endif
+      {"another file is put under the work name during the cut", work_name_taken, false, {}, 0,
+       ReplaceResult::unchanged, {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},
       {"no exchange on this file system: a plain rename", no_exchange, false, {}, 0,
        ReplaceResult::replaced, cut},
       {"the exchange fails", exchange_fails, false, {}, 0, ReplaceResult::unchanged, untouched},

@@ -45,12 +45,6 @@ const std::string kCannotReplace = bytes(
     {0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8b, 0x82, 0xf0, 0x92, 0x75, 0x82, 0xab, 0x8a,
      0xb7, 0x82, 0xa6, 0x82, 0xe7, 0x82, 0xea, 0x82, 0xdc, 0x82, 0xb9, 0x82, 0xf1, 0x2e, 0x0a});
 
-// Pauses a traced run for a second and a half at the entry of the first
-// call of that name: far longer than anything the test does meanwhile.
-std::vector<std::string> pause_at(const std::string& call) {
-  return {"-e", "inject=" + call + ":delay_enter=1500000:when=1"};
-}
-
 Listing cut_listing() {
   return {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kUncut)}};
 }
@@ -153,33 +147,52 @@ TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
   }
 }
 
-TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFallsDuringTheCut) {
+TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
   SKIP_WITHOUT_STRACE();
   const struct {
     const char* what;
-    const char* paused_call;
-    bool wait_for_link;  // save once the backup link exists
+    const char* pause;
+    bool (*reached)(const TempDir& dir);
+    int status;  // a save during the cut refuses it; one after the swap follows it
+    std::string err;
+    Listing after;
   } cases[] = {
-      {"saved while the body is copied", "fsync", false},
-      {"saved at the final step, between the link and the exchange", "renameat2", true},
+      {"saved while the body is copied",
+       "inject=fsync:delay_enter=1500000:when=1",
+       [](const TempDir&) { return true; },
+       1,
+       kCannotReplace,
+       {{"f", describe_regular_file(kSaved)}}},
+      {"saved between the link and the exchange",
+       "inject=renameat2:delay_enter=1500000:when=1",
+       [](const TempDir& dir) { return exists(dir / "f.bak"); },
+       1,
+       kCannotReplace,
+       {{"f", describe_regular_file(kSaved)}}},
+      {"saved just after the exchange",
+       "inject=renameat2:delay_exit=1500000:when=1",
+       [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
+       0,
+       "",
+       {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "f", kUncut);
-    const auto traced = under_strace(pause_at(c.paused_call), {"f"});
+    const auto traced = under_strace({"-e", c.pause}, {"f"});
     RunningVorna run(dir.path(), traced.args, traced.options);
     ASSERT_TRUE(run.wait_for_output(kReport));
-    if (c.wait_for_link) {
-      ASSERT_TRUE(wait_until([&dir] { return exists(dir / "f.bak"); }));
-    }
+    ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
     another_program_saves(dir);
     const RunResult result = run.finish();
-    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.out, kReport);
-    EXPECT_EQ(result.err, kCannotReplace);
-    const Listing expected{{"f", describe_regular_file(kSaved)}};
-    EXPECT_EQ(list_directory(dir.path()), expected);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(list_directory(dir.path()), c.after);
+    // A run after it finds the save where the other program put it.
+    test_support::run_vorna(dir.path(), {"f"});
+    EXPECT_EQ(read_file(dir / (c.status == 0 ? "f" : "f.bak")), kSaved);
   }
 }
 
