@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "expected_messages.h"
 #include "test_support.h"
 
 using test_support::bytes;
@@ -25,17 +26,8 @@ namespace {
 const std::string kHeader = bytes({0x00, 0x10, 0x00, 0x28});  // keeps 0x1800 bytes
 const std::string kUncut = kHeader + counting_bytes(0x1900);
 const std::string kReport = "START=1000 END=2800 SIZE=17ff\n";
-const std::string kCannotRead =
-    bytes({0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8b, 0x82, 0xf0, 0x93, 0xc7, 0x82,
-           0xdd, 0x8d, 0x9e, 0x82, 0xdf, 0x82, 0xdc, 0x82, 0xb9, 0x82, 0xf1, 0x2e, 0x0a});
-const std::string kCannotWrite =
-    bytes({0x83, 0x74, 0x83, 0x40, 0x83, 0x43, 0x83, 0x8b, 0x82, 0xf0, 0x8f, 0x91, 0x82,
-           0xab, 0x8d, 0x9e, 0x82, 0xdf, 0x82, 0xdc, 0x82, 0xb9, 0x82, 0xf1, 0x2e, 0x0a});
-
-#define SKIP_WITHOUT_STRACE()                                                         \
-  if (test_support::usable_strace().empty()) {                                        \
-    GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)"; \
-  }
+using expected::kCannotRead;
+using expected::kCannotWrite;
 
 // The quoted name in a traced call, or "" when it has none.
 std::string quoted_name(const std::string& line) {
