@@ -74,8 +74,9 @@ inline constexpr ReplaceOperations kSystemOperations{
 // that it is alive.
 //
 // Nothing is done when another program holds the file so that it cannot be
-// replaced. The backup is first made a hard link to the name, then the work file and
-// the name are exchanged in one step, so the name always holds a whole file.
+// replaced. The backup is first made a hard link to the name, then the work
+// file and the name are exchanged in one step, so the name always holds a
+// whole file.
 // After the link and after the exchange the run checks that the file kept is
 // the one it read; if another program saved the file meanwhile, everything
 // is undone and that program's file stays under the name. Where no hard link

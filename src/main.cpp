@@ -65,7 +65,7 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
   // Every byte is written before the owner and mode are set, and the body
   // and the file it replaces are both on disk before either gets a new name.
   if (std::fflush(work) != 0 || !platform::copy_owner_and_mode(input, work) ||
-      !platform::flush_and_sync(work) || !platform::sync_input(input)) {
+      !platform::sync_to_disk(work) || !platform::sync_input(input)) {
     return discard_work_file(work, files, messages::cannot_write);
   }
 

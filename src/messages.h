@@ -65,8 +65,8 @@ inline constexpr std::string_view cannot_write = japanese[2].shift_jis;
 inline constexpr std::string_view cannot_replace = japanese[3].shift_jis;
 
 // Writes text, or its UTF-8 form when it is a Japanese message and standard
-// error is a terminal that shows it. Only a run that fails looks at the terminal and
-// the locale, so a cut that succeeds pays nothing for it. Standard error is
+// error is a terminal that shows it. Only a run that fails looks at the
+// terminal and the locale, so a cut that succeeds pays nothing for it. Standard error is
 // unbuffered and is the only place to report to, so a failure to write there
 // is not reported anywhere.
 inline void write_message(std::string_view text) {

@@ -1,8 +1,8 @@
 // The few things vorna needs from the operating system that the C++ standard
 // library cannot do safely: file-type checks and identities, locks, exclusive
 // creation, links and renames that never replace or swap in one step,
-// ownership and mode, syncing to disk and holding interrupts. One source file per platform
-// implements this header.
+// ownership and mode, syncing to disk and holding interrupts. One source file
+// per platform implements this header.
 #pragma once
 
 #include <cstdio>
@@ -79,9 +79,8 @@ std::FILE* create_work_file(const std::string& name, const FileIdentity& input);
 // bits.
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work);
 
-// Flushes the stream and syncs its file to disk, leaving it open; false when
-// either failed.
-bool flush_and_sync(std::FILE* stream);
+// Syncs the file of a flushed stream to disk, leaving it open.
+bool sync_to_disk(std::FILE* stream);
 
 // Syncs the data of a file open only for reading, so that it is on disk
 // before a new name is given to it.

@@ -28,6 +28,21 @@ FileIdentity identity_of(const struct stat& status) {
   return identity;
 }
 
+// The result of a stat call, as an identity when the call succeeded.
+bool identify(int stat_result, const struct stat& status, FileIdentity& identity) {
+  if (stat_result != 0) {
+    return false;
+  }
+  identity = identity_of(status);
+  return true;
+}
+
+// Opens name only to look at it and try its lock: never through a symbolic
+// link, never blocking, never as a controlling terminal.
+int open_to_look(const std::string& name) {
+  return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 LockResult try_lock(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     return LockResult::locked;
@@ -43,7 +58,7 @@ bool remove_leftover(const std::string& name, const struct stat& entry, const Fi
   if (!S_ISREG(entry.st_mode) || identity_of(entry) == input) {
     return false;
   }
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open_to_look(name);
   if (fd < 0) {
     return false;
   }
@@ -130,35 +145,23 @@ bool entry_exists(const std::string& name) {
 
 bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
   struct stat status {};
-  if (::fstat(::fileno(stream), &status) != 0) {
-    return false;
-  }
-  identity = identity_of(status);
-  return true;
+  return identify(::fstat(::fileno(stream), &status), status, identity);
 }
 
 bool identify_entry(const std::string& name, FileIdentity& identity) {
   struct stat status {};
-  if (::lstat(name.c_str(), &status) != 0) {
-    return false;
-  }
-  identity = identity_of(status);
-  return true;
+  return identify(::lstat(name.c_str(), &status), status, identity);
 }
 
 bool identify_target(const std::string& name, FileIdentity& identity) {
   struct stat status {};
-  if (::stat(name.c_str(), &status) != 0) {
-    return false;
-  }
-  identity = identity_of(status);
-  return true;
+  return identify(::stat(name.c_str(), &status), status, identity);
 }
 
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stream)); }
 
 bool held_by_live_run(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open_to_look(name);
   if (fd < 0) {
     return errno != ENOENT;
   }
@@ -221,9 +224,7 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   return copy_access_list(::fileno(input), fd) && ::fchmod(fd, mode) == 0;
 }
 
-bool flush_and_sync(std::FILE* stream) {
-  return std::fflush(stream) == 0 && ::fsync(::fileno(stream)) == 0;
-}
+bool sync_to_disk(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0; }
 
 bool sync_input(std::FILE* input) { return ::fdatasync(::fileno(input)) == 0; }
 

@@ -269,9 +269,7 @@ bool copy_owner_and_mode(std::FILE* /*input*/, std::FILE* /*work*/) {
   return true;
 }
 
-bool flush_and_sync(std::FILE* stream) {
-  return std::fflush(stream) == 0 && ::_commit(::_fileno(stream)) == 0;
-}
+bool sync_to_disk(std::FILE* stream) { return ::_commit(::_fileno(stream)) == 0; }
 
 bool sync_input(std::FILE* /*input*/) {
   // FlushFileBuffers needs write access, which vorna never asks for.
