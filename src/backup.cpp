@@ -12,38 +12,30 @@ namespace {
 // (a thousand tries, ten milliseconds apart) has met something stuck.
 constexpr int kLockTries = 1000;
 
-bool entry_is(const std::string& name, const FileIdentity& identity) {
+bool entry_is(const CutFiles& files, const std::string& name, const FileIdentity& identity) {
   FileIdentity entry;
-  return platform::identify_entry(name, entry) && entry == identity;
+  return platform::identify_entry(files.directory, name, entry) && entry == identity;
 }
 
-bool same_entry(const std::string& a, const std::string& b) {
+bool same_entry(const CutFiles& files, const std::string& a, const std::string& b) {
   FileIdentity entry;
-  return platform::identify_entry(a, entry) && entry_is(b, entry);
+  return platform::identify_entry(files.directory, a, entry) && entry_is(files, b, entry);
 }
 
 // The backup name reaches the file this run opened and read, so the file
 // kept is the file that was cut.
 bool backup_is_input(const CutFiles& files) {
   FileIdentity target;
-  return platform::identify_target(files.backup_name, target) && target == files.input;
-}
-
-// The file read is the backup now, and no other run is let in before the
-// name is replaced; see replace_with_backup.
-void release_input(std::FILE* input) {
-  if (input != nullptr) {
-    // Only read from, so closing it cannot lose anything.
-    static_cast<void>(std::fclose(input));
-  }
+  return platform::identify_target(files.directory, files.backup_name, target) &&
+         target == files.input;
 }
 
 // Takes back what the link path did before the exchange, or after it was
 // exchanged back: the backup link this run made (own_link, null when the
 // link was left by an earlier run and is kept) and the work file.
 ReplaceResult undo_link(const CutFiles& files, const FileIdentity* own_link) {
-  if (own_link != nullptr && entry_is(files.backup_name, *own_link)) {
-    platform::remove_entry(files.backup_name);
+  if (own_link != nullptr && entry_is(files, files.backup_name, *own_link)) {
+    platform::remove_entry(files.directory, files.backup_name);
   }
   remove_work_file(files);
   return ReplaceResult::unchanged;
@@ -52,22 +44,22 @@ ReplaceResult undo_link(const CutFiles& files, const FileIdentity* own_link) {
 // Where no hard link can be made: two renames that never replace. Between
 // them the name is empty for an instant.
 ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperations& operations) {
-  if (!operations.move_no_replace(files.name, files.backup_name)) {
+  if (!operations.move_no_replace(files.directory, files.name, files.backup_name)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
   if (!backup_is_input(files)) {
     // Another program saved the file during the cut; its file goes back.
-    if (!operations.move_no_replace(files.backup_name, files.name)) {
+    if (!operations.move_no_replace(files.directory, files.backup_name, files.name)) {
       return ReplaceResult::left_apart;
     }
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
-  if (operations.move_no_replace(files.work_name, files.name)) {
+  if (operations.move_no_replace(files.directory, files.work_name, files.name)) {
     return ReplaceResult::replaced;
   }
-  if (!operations.move_no_replace(files.backup_name, files.name)) {
+  if (!operations.move_no_replace(files.directory, files.backup_name, files.name)) {
     return ReplaceResult::left_apart;
   }
   remove_work_file(files);
@@ -76,9 +68,10 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperation
 
 }  // namespace
 
-OpenResult open_for_cut(const std::string& name, std::FILE*& input) {
+OpenResult open_for_cut(const platform::Directory& directory, const std::string& name,
+                        std::FILE*& input) {
   for (int tried = 1;; ++tried) {
-    input = platform::open_regular_file(name);
+    input = platform::open_regular_file(directory, name);
     if (input == nullptr) {
       return OpenResult::cannot_read;
     }
@@ -95,36 +88,36 @@ OpenResult open_for_cut(const std::string& name, std::FILE*& input) {
 }
 
 ProbeResult probe_backup(const CutFiles& files) {
-  if (!platform::entry_exists(files.backup_name)) {
+  if (!platform::entry_exists(files.directory, files.backup_name)) {
     return ProbeResult::no_backup;
   }
-  if (same_entry(files.name, files.backup_name) && backup_is_input(files) &&
-      !platform::held_by_live_run(files.work_name)) {
+  if (same_entry(files, files.name, files.backup_name) && backup_is_input(files) &&
+      !platform::held_by_live_run(files.directory, files.work_name)) {
     return ProbeResult::killed_run_link;
   }
-  if (same_entry(files.work_name, files.backup_name)) {
-    platform::remove_entry(files.work_name);
+  if (same_entry(files, files.work_name, files.backup_name)) {
+    platform::remove_entry(files.directory, files.work_name);
   }
   messages::write_message(messages::backup_exists);
   return ProbeResult::backup_exists;
 }
 
 void remove_work_file(const CutFiles& files) {
-  if (entry_is(files.work_name, files.work)) {
-    platform::remove_entry(files.work_name);
+  if (entry_is(files, files.work_name, files.work)) {
+    platform::remove_entry(files.directory, files.work_name);
   }
 }
 
 ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
                                   const ReplaceOperations& operations) {
-  if (!platform::can_be_replaced(files.name)) {
+  if (!platform::can_be_replaced(files.directory, files.name, input)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
   FileIdentity link_made;
   const FileIdentity* own_link = nullptr;
   if (!backup_linked) {
-    switch (operations.link_entry(files.name, files.backup_name)) {
+    switch (operations.link_entry(files.directory, files.name, files.backup_name)) {
       case LinkResult::linked:
         break;
       case LinkResult::unavailable:
@@ -134,7 +127,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
         remove_work_file(files);
         return ReplaceResult::unchanged;
     }
-    if (platform::identify_entry(files.backup_name, link_made)) {
+    if (platform::identify_entry(files.directory, files.backup_name, link_made)) {
       own_link = &link_made;
     }
     if (own_link == nullptr || !backup_is_input(files)) {
@@ -143,19 +136,19 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
     }
   }
 
-  if (!entry_is(files.work_name, files.work)) {
+  if (!entry_is(files, files.work_name, files.work)) {
     // Something else was put under the work name; it is left there.
     return undo_link(files, own_link);
   }
-  switch (operations.exchange_entries(files.work_name, files.name)) {
+  switch (operations.exchange_entries(files.directory, files.work_name, files.name)) {
     case ExchangeResult::exchanged:
       break;
     case ExchangeResult::unsupported:
       // The file system cannot swap two names (Windows cannot at all): a
       // plain rename, right after the check that the backup is the file
       // that was read. A file held open cannot be replaced on Windows.
-      release_input(input);
-      if (platform::move_replacing(files.work_name, files.name)) {
+      platform::release_before_replacing(input);
+      if (platform::move_replacing(files.directory, files.work_name, files.name)) {
         return ReplaceResult::replaced;
       }
       return undo_link(files, own_link);
@@ -166,14 +159,15 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
   // What came out under the work name must be the file kept as the backup:
   // then the cut is done. A file under the name other than this run's body
   // was saved there by another program after the swap, and stays.
-  if (same_entry(files.work_name, files.backup_name)) {
+  if (same_entry(files, files.work_name, files.backup_name)) {
     // Only a second name of the backup now.
-    platform::remove_entry(files.work_name);
+    platform::remove_entry(files.directory, files.work_name);
     return ReplaceResult::replaced;
   }
   // Another program saved the file just before the swap, which took its
   // file away from the name: it goes back there, untouched.
-  if (operations.exchange_entries(files.work_name, files.name) != ExchangeResult::exchanged) {
+  if (operations.exchange_entries(files.directory, files.work_name, files.name) !=
+      ExchangeResult::exchanged) {
     // The body stays under the name, the other program's file under the
     // work name and the uncut file under the backup name: nothing is lost.
     return ReplaceResult::left_apart;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "platform.h"
 
@@ -14,10 +15,15 @@ enum class OpenResult { opened, cannot_read, wait_ran_out };
 // bounded time while another run holds it. Between tries the file is closed
 // again, so that a waiting run never keeps open a file that the run it waits
 // for is about to replace: Windows cannot replace a file held open.
-OpenResult open_for_cut(const std::string& name, std::FILE*& input);
+OpenResult open_for_cut(const platform::Directory& directory, const std::string& name,
+                        std::FILE*& input);
 
-// The three names of one cut and the two files behind them.
+// The directory and the three names of one cut in it (entries, without a
+// directory part), and the two files behind them.
 struct CutFiles {
+  explicit CutFiles(platform::Directory opened) : directory(std::move(opened)) {}
+
+  platform::Directory directory;
   std::string name;
   std::string work_name;
   std::string backup_name;
@@ -56,9 +62,12 @@ enum class ReplaceResult {
 // The system calls of the replacement that tests replace, to reach every
 // outcome.
 struct ReplaceOperations {
-  platform::LinkResult (*link_entry)(const std::string& existing, const std::string& link_name);
-  platform::ExchangeResult (*exchange_entries)(const std::string& a, const std::string& b);
-  bool (*move_no_replace)(const std::string& from, const std::string& to);
+  platform::LinkResult (*link_entry)(const platform::Directory& directory,
+                                     const std::string& existing, const std::string& link_name);
+  platform::ExchangeResult (*exchange_entries)(const platform::Directory& directory,
+                                               const std::string& a, const std::string& b);
+  bool (*move_no_replace)(const platform::Directory& directory, const std::string& from,
+                          const std::string& to);
 };
 
 inline constexpr ReplaceOperations kSystemOperations{
@@ -69,9 +78,8 @@ inline constexpr ReplaceOperations kSystemOperations{
 // already a second name of the file. input is the file read, whose lock
 // keeps other runs out until the moves are done (null in tests). Where the
 // name must be replaced by a plain rename (always on Windows, which cannot
-// replace a file held open), it is closed right before that rename, and
-// from then on this run's hold on its work file is what tells other runs
-// that it is alive.
+// replace a file held open), platform::release_before_replacing is called
+// right before that rename.
 //
 // Nothing is done when another program holds the file so that it cannot be
 // replaced. The backup is first made a hard link to the name, then the work

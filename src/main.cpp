@@ -1,14 +1,18 @@
 // vorna: cuts the 4-byte top header off a file in place, keeping the uncut
 // file beside it as NAME.bak.
 //
-// The run: check the argument; open the file and wait until no other run is
-// cutting it; refuse if a backup exists; create the work file NAME.$$$; read
-// the header and report it; copy the body into the work file; sync it and
-// the file; link the file as NAME.bak and swap the work file into its name.
-// Exit status 0 after a completed run, 1 after any refusal or failure, which
-// always leaves the file where it was.
+// The run: check the argument; open the directory that holds the file, once,
+// and name every file in it from then on; open the file and wait until no
+// other run is cutting it; refuse if a backup exists or if the name could not
+// be given back; create the work file NAME.$$$; read the header and report
+// it; copy the body into the work file; sync it and the file; link the file
+// as NAME.bak and swap the work file into its name. Exit status 0 after a
+// completed run, 1 after any refusal or failure, which always leaves the
+// file where it was.
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,27 +36,11 @@ int discard_work_file(std::FILE* work, const CutFiles& files, std::string_view m
   return fail_with(message);
 }
 
-// Everything from the work file's creation to the end of the moves, which
-// runs with interrupts held so that it is never left half done.
-int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
-  std::FILE* work = platform::create_work_file(files.work_name, files.input);
-  if (work == nullptr) {
-    return fail_with(messages::cannot_write);
-  }
-  if (!platform::identify_open_file(work, files.work)) {
-    // Without its identity the work file cannot be told from another
-    // program's file later; it was made exclusively just now, so it is ours.
-    platform::remove_entry(files.work_name);
-    static_cast<void>(std::fclose(work));
-    return fail_with(messages::cannot_write);
-  }
-
-  const TopHeader header = read_top_header(input);
-  if (std::ferror(input) != 0) {
-    return discard_work_file(work, files, messages::cannot_read);
-  }
-  report_top_header(header);
-
+// From the copy to the end of the moves, which runs with interrupts held so
+// that it is never left half done. Nothing here takes memory from the heap,
+// so nothing can end the run midway.
+int copy_and_replace(std::FILE* input, std::FILE* work, const CutFiles& files,
+                     const TopHeader& header, bool backup_linked) {
   switch (copy_body(input, work, header.size)) {
     case CopyResult::complete:
       break;
@@ -72,32 +60,59 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
   const ReplaceResult replaced = replace_with_backup(files, backup_linked, input);
   // Synced already; closing it only ends this run's hold on it.
   static_cast<void>(std::fclose(work));
-  platform::sync_directory_of(files.name);
+  platform::sync_directory(files.directory);
   if (replaced != ReplaceResult::replaced) {
     return fail_with(messages::cannot_replace);
   }
   return 0;
 }
 
-}  // namespace
+int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
+  std::FILE* work = platform::create_work_file(files.directory, files.work_name, files.input);
+  if (work == nullptr) {
+    return fail_with(messages::cannot_write);
+  }
+  if (!platform::identify_open_file(work, files.work)) {
+    // Without its identity the work file cannot be told from another
+    // program's file later; it was made exclusively just now, so it is ours.
+    platform::remove_entry(files.directory, files.work_name);
+    static_cast<void>(std::fclose(work));
+    return fail_with(messages::cannot_write);
+  }
 
-int main(int argc, char* argv[]) {
-  platform::keep_standard_streams_open();
-  platform::ignore_write_signals();
+  const TopHeader header = read_top_header(input);
+  if (std::ferror(input) != 0) {
+    return discard_work_file(work, files, messages::cannot_read);
+  }
+  // Written before interrupts are held: a reader that stops reading may
+  // keep this line waiting, but not the signals that end vorna. A run ended
+  // here leaves an empty work file that no live run holds, which the next
+  // run removes.
+  report_top_header(header);
 
-  const std::vector<std::string> arguments = platform::command_arguments(argc, argv);
+  platform::hold_interrupts();
+  const int status = copy_and_replace(input, work, files, header, backup_linked);
+  platform::release_interrupts();
+  return status;
+}
+
+int run(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) {
     return fail_with(messages::usage);
   }
-  CutFiles files;
-  files.name = arguments.front();
+  const platform::SplitName split = platform::split_file_name(arguments.front());
+  CutFiles files{platform::Directory(split.directory)};
+  if (!files.directory.is_open()) {
+    return fail_with(messages::cannot_read);
+  }
+  files.name = split.entry;
   files.work_name = files.name + ".$$$";
   files.backup_name = files.name + ".bak";
 
   // The lock is held until the moves are done: a second run on the same
   // file waits here, then meets this run's backup.
   std::FILE* input = nullptr;
-  switch (open_for_cut(files.name, input)) {
+  switch (open_for_cut(files.directory, files.name, input)) {
     case OpenResult::opened:
       break;
     case OpenResult::cannot_read:
@@ -112,9 +127,27 @@ int main(int argc, char* argv[]) {
   if (probe == ProbeResult::backup_exists) {
     return 1;
   }
+  // A link this user could not remove again must never be made.
+  if (!platform::can_be_replaced(files.directory, files.name, input)) {
+    return fail_with(messages::cannot_replace);
+  }
+  return cut_in_place(input, files, probe == ProbeResult::killed_run_link);
+}
 
-  platform::hold_interrupts();
-  const int status = cut_in_place(input, files, probe == ProbeResult::killed_run_link);
-  platform::release_interrupts();
-  return status;
+// Called when memory for the names runs out. Only the names take memory
+// from the heap, all of them before the work file exists, so ending here
+// leaves nothing behind. Ending rather than throwing: under a tight memory
+// limit there may be no memory left to throw with either.
+[[noreturn]] void refuse_for_want_of_memory() {
+  messages::write_message(messages::cannot_write);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  platform::keep_standard_streams_open();
+  platform::ignore_write_signals();
+  std::set_new_handler(refuse_for_want_of_memory);
+  return run(platform::command_arguments(argc, argv));
 }

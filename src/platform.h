@@ -5,6 +5,7 @@
 // per platform implements this header.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -16,14 +17,52 @@ namespace platform {
 // that the other calls here take as file names.
 std::vector<std::string> command_arguments(int argc, char* argv[]);
 
-// Opens name (following symbolic links) for binary reading when it is a
-// regular file; returns nullptr for anything else or on failure. Never
-// blocks, not even on a FIFO.
-std::FILE* open_regular_file(const std::string& name);
+// A file name as given, split into its directory part (up to and including
+// the last separator; empty when there is none) and its last component, the
+// entry that the run cuts.
+struct SplitName {
+  std::string directory;
+  std::string entry;
+};
+SplitName split_file_name(const std::string& name);
+
+// The directory that holds the file, opened once at the start of a run.
+// Every later step names an entry in it (a name without a directory part),
+// so whatever happens to the path meanwhile, the run acts in the one
+// directory it opened and checked.
+class Directory {
+ public:
+  // Opens directory_part as split_file_name gives it; empty names the
+  // current directory. is_open() tells whether that worked.
+  explicit Directory(const std::string& directory_part);
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  Directory& operator=(Directory&&) = delete;
+
+  bool is_open() const;
+  // The system's handle: a descriptor on POSIX, a HANDLE on Windows.
+  std::intptr_t handle() const { return handle_; }
+  // The directory part as given, which Windows, whose calls take whole
+  // names, puts before each entry's name.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::intptr_t handle_;
+  std::string path_;
+};
+
+// Opens entry (following a symbolic link) for binary reading when it is a
+// regular file; returns nullptr for anything else or on failure. The entry
+// is looked at first and only a regular file is opened, then the file
+// opened is checked to be the one looked at: a device or a FIFO is never
+// opened, not even one swapped in between.
+std::FILE* open_regular_file(const Directory& directory, const std::string& entry);
 
 // True when any entry at all exists under name, a dangling symbolic link
 // included. A name the system cannot hold (too long) names nothing.
-bool entry_exists(const std::string& name);
+bool entry_exists(const Directory& directory, const std::string& name);
 
 // What makes two names or open files the same file: its device and its
 // number there (inode; volume serial number and file index on Windows).
@@ -40,10 +79,10 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
 bool identify_open_file(std::FILE* stream, FileIdentity& identity);
 
 // The identity of the entry name itself; a symbolic link is not followed.
-bool identify_entry(const std::string& name, FileIdentity& identity);
+bool identify_entry(const Directory& directory, const std::string& name, FileIdentity& identity);
 
 // The identity of what name reaches, following symbolic links.
-bool identify_target(const std::string& name, FileIdentity& identity);
+bool identify_target(const Directory& directory, const std::string& name, FileIdentity& identity);
 
 enum class LockResult {
   locked,          // this process alone holds the file until it closes it
@@ -56,11 +95,14 @@ LockResult try_lock_exclusive(std::FILE* stream);
 
 // True when a live process holds the lock on the file under name, or when
 // something there cannot be opened to find out; false when nothing is there.
-bool held_by_live_run(const std::string& name);
+bool held_by_live_run(const Directory& directory, const std::string& name);
 
-// False where another program holds the file under name open in a way that
-// forbids renaming or replacing it (on Windows, without delete sharing).
-bool can_be_replaced(const std::string& name);
+// False where the name could not be renamed or removed again by this run
+// once linked: another program holds the file open in a way that forbids
+// it (Windows, without delete sharing); a sticky directory where neither
+// the directory nor the entry belongs to this user; an append-only or
+// immutable directory or file (input, when name is not a symbolic link).
+bool can_be_replaced(const Directory& directory, const std::string& name, std::FILE* input);
 
 // Waits about ten milliseconds, between two tries of a lock.
 void pause_briefly();
@@ -68,10 +110,13 @@ void pause_briefly();
 // Creates a fresh, empty, owner-only regular file under name for binary
 // writing and holds an exclusive lock on it until it is closed. A regular
 // file left under name by an interrupted run is removed first, but only when
-// no live run holds its lock and it is not the file being cut (input);
-// anything else there (a symbolic link, a directory, a live run's work
-// file, ...) is left alone and nullptr returned.
-std::FILE* create_work_file(const std::string& name, const FileIdentity& input);
+// no live run holds it and it is not the file being cut (input); anything
+// else there (a symbolic link, a directory, a live run's work file, ...) is
+// left alone and nullptr returned. Call it only while holding the lock on
+// input, which every live run holds on its own file until its moves are
+// done: a leftover this user may remove but not open is then no live run's.
+std::FILE* create_work_file(const Directory& directory, const std::string& name,
+                            const FileIdentity& input);
 
 // Gives the work file the owner and group of the input (where permitted),
 // its access control list, and then all of its mode bits, as `cp -p` does.
@@ -95,26 +140,33 @@ enum class LinkResult {
 
 // Makes link_name a second name of the entry existing (a symbolic link is
 // linked itself, not its target). Never replaces anything.
-LinkResult link_entry(const std::string& existing, const std::string& link_name);
+LinkResult link_entry(const Directory& directory, const std::string& existing,
+                      const std::string& link_name);
 
 enum class ExchangeResult { exchanged, unsupported, failed };
 
 // Swaps the entries under the two names in one atomic step.
-ExchangeResult exchange_entries(const std::string& a, const std::string& b);
+ExchangeResult exchange_entries(const Directory& directory, const std::string& a,
+                                const std::string& b);
 
 // Renames from to to unless an entry named to exists; on failure nothing has
 // changed. Acts on symbolic links themselves, never on their targets.
-bool move_no_replace(const std::string& from, const std::string& to);
+bool move_no_replace(const Directory& directory, const std::string& from, const std::string& to);
 
 // Renames from to to in one step, replacing whatever entry is under to.
-bool move_replacing(const std::string& from, const std::string& to);
+bool move_replacing(const Directory& directory, const std::string& from, const std::string& to);
+
+// Called right before the input's name is replaced by move_replacing.
+// Windows cannot replace a file held open, so there the input is closed
+// (and its lock let go); POSIX keeps both until the run ends.
+void release_before_replacing(std::FILE* input);
 
 // Removes the directory entry name.
-bool remove_entry(const std::string& name);
+bool remove_entry(const Directory& directory, const std::string& name);
 
-// Makes the renames in the directory holding name durable. Best effort: the
-// renames themselves have already happened.
-void sync_directory_of(const std::string& name);
+// Makes the renames in the directory durable. Best effort: the renames
+// themselves have already happened.
+void sync_directory(const Directory& directory);
 
 // Makes sure standard input, output and error are open (on the null device
 // where they were closed), so that no file vorna opens can take their place

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <langinfo.h>
+#include <linux/fs.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform.h"
@@ -37,10 +40,25 @@ bool identify(int stat_result, const struct stat& status, FileIdentity& identity
   return true;
 }
 
+int descriptor(const Directory& directory) { return static_cast<int>(directory.handle()); }
+
 // Opens name only to look at it and try its lock: never through a symbolic
 // link, never blocking, never as a controlling terminal.
-int open_to_look(const std::string& name) {
-  return ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int open_to_look(const Directory& directory, const std::string& name) {
+  return ::openat(descriptor(directory), name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+bool look_at_entry(const Directory& directory, const std::string& name, struct stat& status) {
+  return ::fstatat(descriptor(directory), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The inode flags that forbid renaming or removing (chattr +a, +i); none
+// where the file system keeps no such flags or the descriptor cannot ask.
+bool append_only_or_immutable(int fd) {
+  int flags = 0;
+  return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 LockResult try_lock(int fd) {
@@ -53,55 +71,66 @@ LockResult try_lock(int fd) {
 }
 
 // Removes a regular file left under name by an earlier run, when that run is
-// gone (its lock can be taken) and it is not the file being cut.
-bool remove_leftover(const std::string& name, const struct stat& entry, const FileIdentity& input) {
+// gone and it is not the file being cut. A file this user can open is gone
+// when its lock can be taken. One this user cannot open (root's run killed
+// on a user's file) is removed when the user may: every live run holds the
+// lock on the file it cuts until its moves are done, and this run holds
+// that lock now, so no live run of vorna can own a work file here.
+bool remove_leftover(const Directory& directory, const std::string& name, const struct stat& entry,
+                     const FileIdentity& input) {
   if (!S_ISREG(entry.st_mode) || identity_of(entry) == input) {
     return false;
   }
-  const int fd = open_to_look(name);
-  if (fd < 0) {
-    return false;
-  }
   struct stat status {};
+  const int fd = open_to_look(directory, name);
+  if (fd < 0) {
+    return errno == EACCES && look_at_entry(directory, name, status) && S_ISREG(status.st_mode) &&
+           identity_of(status) == identity_of(entry) &&
+           ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
+  }
   const bool removed = ::fstat(fd, &status) == 0 && identity_of(status) == identity_of(entry) &&
-                       try_lock(fd) != LockResult::held_elsewhere && ::unlink(name.c_str()) == 0;
+                       try_lock(fd) != LockResult::held_elsewhere &&
+                       ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
   ::close(fd);
   return removed;
 }
 
 // Copies the access control list in the kernel's own form, as cp -p does.
-// No list, or a file system without them, is nothing to copy; a list that
-// cannot be given to the body is a failure, since the body would then be
-// open to more people than the file was.
+// A list that cannot be given to the body is a failure, since the body would
+// then be open to more people than the file was.
 bool copy_access_list(int from, int to) {
   static const char kAccessList[] = "system.posix_acl_access";
-  const ssize_t size = ::fgetxattr(from, kAccessList, nullptr, 0);
-  if (size < 0 && errno == ENODATA) {
-    // The body may have taken a list from its directory's default list,
-    // which the mode set afterwards would open up: the file had none.
-    return ::fremovexattr(to, kAccessList) == 0 || errno == ENODATA || errno == ENOTSUP;
+  // The largest value an extended attribute can have; kept off the heap,
+  // where an allocation could fail once the work file exists.
+  static char list[65536];
+  const ssize_t size = ::fgetxattr(from, kAccessList, list, sizeof list);
+  if (size >= 0) {
+    return ::fsetxattr(to, kAccessList, list, static_cast<std::size_t>(size), 0) == 0;
   }
-  if (size < 0) {
-    return errno == ENOTSUP;
+  if (errno != ENODATA && errno != ENOTSUP) {
+    return false;
   }
-  std::vector<char> list(static_cast<std::size_t>(size));
-  const ssize_t got = ::fgetxattr(from, kAccessList, list.data(), list.size());
-  return got >= 0 &&
-         ::fsetxattr(to, kAccessList, list.data(), static_cast<std::size_t>(got), 0) == 0;
+  // The file has no list, or its file system keeps none. The body may have
+  // taken one from its directory's default list, which the mode set
+  // afterwards would open up: it must have none either.
+  return ::fremovexattr(to, kAccessList) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
-bool names_utf8(const char* charset) {
-  return ::strcasecmp(charset, "UTF-8") == 0 || ::strcasecmp(charset, "utf8") == 0;
+bool names_utf8(std::string_view charset) {
+  const auto is = [charset](std::string_view name) {
+    return charset.size() == name.size() &&
+           ::strncasecmp(charset.data(), name.data(), name.size()) == 0;
+  };
+  return is("UTF-8") || is("utf8");
 }
 
 // The character set a locale name such as "ja_JP.UTF-8@modifier" asks for,
-// read from the name itself for a locale that is not installed.
-bool locale_name_asks_for_utf8(const std::string& name) {
-  const std::string::size_type dot = name.find('.');
-  if (dot == std::string::npos) {
-    return false;
-  }
-  return names_utf8(name.substr(dot + 1, name.find('@', dot) - dot - 1).c_str());
+// read from the name itself for a locale that is not installed. Needs no
+// memory from the heap: it may run once the work file exists.
+bool locale_name_asks_for_utf8(std::string_view name) {
+  const std::string_view::size_type dot = name.find('.');
+  return dot != std::string_view::npos &&
+         names_utf8(name.substr(dot + 1, name.find('@', dot) - dot - 1));
 }
 
 }  // namespace
@@ -113,20 +142,68 @@ std::vector<std::string> command_arguments(int argc, char* argv[]) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-std::FILE* open_regular_file(const std::string& name) {
-  // Look before opening so that a device is never opened at all, and check
-  // again on the open descriptor in case the entry changed in between.
-  struct stat status {};
-  if (::stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+SplitName split_file_name(const std::string& name) {
+  const std::string::size_type slash = name.rfind('/');
+  if (slash == std::string::npos) {
+    return {std::string(), name};
+  }
+  return {name.substr(0, slash + 1), name.substr(slash + 1)};
+}
+
+Directory::Directory(const std::string& directory_part)
+    : handle_(-1), path_(directory_part.empty() ? "." : directory_part) {
+  // Read access lets the directory be synced and its flags be read; a
+  // directory this user may search but not list is still opened, only to
+  // name entries in.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  handle_ = fd;
+}
+
+Directory::~Directory() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+  }
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+bool Directory::is_open() const { return handle_ >= 0; }
+
+std::FILE* open_regular_file(const Directory& directory, const std::string& entry) {
+  // A descriptor that only names the file lets it be looked at without
+  // opening it; the file it names is then opened through it, so that what
+  // is read is what was looked at, whatever is put under the name meanwhile.
+  const int looked_at = ::openat(descriptor(directory), entry.c_str(), O_PATH | O_CLOEXEC);
+  if (looked_at < 0) {
     return nullptr;
   }
-  // O_NONBLOCK keeps a FIFO swapped in after the check from blocking the open.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat looked {};
+  int fd = -1;
+  if (::fstat(looked_at, &looked) == 0 && S_ISREG(looked.st_mode)) {
+    char through[32];
+    static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", looked_at));
+    fd = ::open(through, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // No /proc here: open the name again, never blocking on a FIFO that
+      // may have been swapped in, and compare below.
+      fd = ::openat(descriptor(directory), entry.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+  }
+  ::close(looked_at);
   if (fd < 0) {
     return nullptr;
   }
+  struct stat opened {};
   const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      !(identity_of(opened) == identity_of(looked)) || flags < 0 ||
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return nullptr;
@@ -138,9 +215,9 @@ std::FILE* open_regular_file(const std::string& name) {
   return stream;
 }
 
-bool entry_exists(const std::string& name) {
+bool entry_exists(const Directory& directory, const std::string& name) {
   struct stat status {};
-  return ::lstat(name.c_str(), &status) == 0;
+  return look_at_entry(directory, name, status);
 }
 
 bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
@@ -148,20 +225,20 @@ bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
   return identify(::fstat(::fileno(stream), &status), status, identity);
 }
 
-bool identify_entry(const std::string& name, FileIdentity& identity) {
+bool identify_entry(const Directory& directory, const std::string& name, FileIdentity& identity) {
   struct stat status {};
-  return identify(::lstat(name.c_str(), &status), status, identity);
+  return identify(look_at_entry(directory, name, status) ? 0 : -1, status, identity);
 }
 
-bool identify_target(const std::string& name, FileIdentity& identity) {
+bool identify_target(const Directory& directory, const std::string& name, FileIdentity& identity) {
   struct stat status {};
-  return identify(::stat(name.c_str(), &status), status, identity);
+  return identify(::fstatat(descriptor(directory), name.c_str(), &status, 0), status, identity);
 }
 
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stream)); }
 
-bool held_by_live_run(const std::string& name) {
-  const int fd = open_to_look(name);
+bool held_by_live_run(const Directory& directory, const std::string& name) {
+  const int fd = open_to_look(directory, name);
   if (fd < 0) {
     return errno != ENOENT;
   }
@@ -170,9 +247,30 @@ bool held_by_live_run(const std::string& name) {
   return held;
 }
 
-bool can_be_replaced(const std::string& /*name*/) {
-  // Another program's open descriptors never stop a rename here.
-  return true;
+bool can_be_replaced(const Directory& directory, const std::string& name, std::FILE* input) {
+  // Another program's open descriptors never stop a rename here; what this
+  // user may not do in the directory does, and would leave the backup link
+  // standing once made.
+  struct stat directory_status {};
+  struct stat entry {};
+  if (::fstat(descriptor(directory), &directory_status) != 0 ||
+      !look_at_entry(directory, name, entry)) {
+    return false;
+  }
+  const uid_t user = ::geteuid();
+  // In a sticky directory only the owner of the directory or of the entry
+  // (or the superuser) may rename or remove it.
+  if ((directory_status.st_mode & S_ISVTX) != 0 && user != 0 && directory_status.st_uid != user &&
+      entry.st_uid != user) {
+    return false;
+  }
+  if (append_only_or_immutable(descriptor(directory))) {
+    return false;
+  }
+  struct stat input_status {};
+  return input == nullptr || ::fstat(::fileno(input), &input_status) != 0 ||
+         !(identity_of(input_status) == identity_of(entry)) ||
+         !append_only_or_immutable(::fileno(input));
 }
 
 void pause_briefly() {
@@ -180,15 +278,16 @@ void pause_briefly() {
   ::nanosleep(&ten_milliseconds, nullptr);
 }
 
-std::FILE* create_work_file(const std::string& name, const FileIdentity& input) {
+std::FILE* create_work_file(const Directory& directory, const std::string& name,
+                            const FileIdentity& input) {
   struct stat status {};
-  if (::lstat(name.c_str(), &status) == 0 && !remove_leftover(name, status, input)) {
+  if (look_at_entry(directory, name, status) && !remove_leftover(directory, name, status, input)) {
     return nullptr;
   }
   // Exclusive creation: whatever appears under the name meanwhile, a planted
   // symbolic link included, makes this fail instead of being written through.
-  const int fd =
-      ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd = ::openat(descriptor(directory), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     return nullptr;
   }
@@ -197,7 +296,7 @@ std::FILE* create_work_file(const std::string& name, const FileIdentity& input) 
   static_cast<void>(try_lock(fd));
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
-    ::unlink(name.c_str());
+    ::unlinkat(descriptor(directory), name.c_str(), 0);
     ::close(fd);
   }
   return stream;
@@ -228,9 +327,11 @@ bool sync_to_disk(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0; }
 
 bool sync_input(std::FILE* input) { return ::fdatasync(::fileno(input)) == 0; }
 
-LinkResult link_entry(const std::string& existing, const std::string& link_name) {
+LinkResult link_entry(const Directory& directory, const std::string& existing,
+                      const std::string& link_name) {
   // Without AT_SYMLINK_FOLLOW a symbolic link is linked itself.
-  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link_name.c_str(), 0) == 0) {
+  if (::linkat(descriptor(directory), existing.c_str(), descriptor(directory), link_name.c_str(),
+               0) == 0) {
     return LinkResult::linked;
   }
   switch (errno) {
@@ -248,15 +349,18 @@ LinkResult link_entry(const std::string& existing, const std::string& link_name)
   }
 }
 
-ExchangeResult exchange_entries(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+ExchangeResult exchange_entries(const Directory& directory, const std::string& a,
+                                const std::string& b) {
+  if (::renameat2(descriptor(directory), a.c_str(), descriptor(directory), b.c_str(),
+                  RENAME_EXCHANGE) == 0) {
     return ExchangeResult::exchanged;
   }
   return errno == EINVAL || errno == ENOSYS ? ExchangeResult::unsupported : ExchangeResult::failed;
 }
 
-bool move_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+bool move_no_replace(const Directory& directory, const std::string& from, const std::string& to) {
+  const int fd = descriptor(directory);
+  if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) {
@@ -265,35 +369,32 @@ bool move_no_replace(const std::string& from, const std::string& to) {
   // The file system does not know the flag. A hard link never replaces an
   // existing entry either, and linkat without AT_SYMLINK_FOLLOW links a
   // symbolic link itself.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+  if (::linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0) {
     return false;
   }
-  if (::unlink(from.c_str()) != 0) {
-    ::unlink(to.c_str());
+  if (::unlinkat(fd, from.c_str(), 0) != 0) {
+    ::unlinkat(fd, to.c_str(), 0);
     return false;
   }
   return true;
 }
 
-bool move_replacing(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
+bool move_replacing(const Directory& directory, const std::string& from, const std::string& to) {
+  return ::renameat(descriptor(directory), from.c_str(), descriptor(directory), to.c_str()) == 0;
 }
 
-bool remove_entry(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+void release_before_replacing(std::FILE* /*input*/) {
+  // A rename replaces a file held open here, so the input and its lock stay
+  // until the run ends: a second run waits until the name holds the body.
+}
 
-void sync_directory_of(const std::string& name) {
-  const std::string::size_type slash = name.rfind('/');
-  std::string directory = ".";
-  if (slash == 0) {
-    directory = "/";
-  } else if (slash != std::string::npos) {
-    directory = name.substr(0, slash);
-  }
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+bool remove_entry(const Directory& directory, const std::string& name) {
+  return ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
+}
+
+void sync_directory(const Directory& directory) {
+  // A directory opened only to name entries in cannot be synced.
+  static_cast<void>(::fsync(descriptor(directory)));
 }
 
 void keep_standard_streams_open() {

@@ -2,6 +2,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <utility>
+
 #include "platform.h"
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -38,6 +40,12 @@ std::string to_utf8(const wchar_t* wide) {
   return name;
 }
 
+// Windows' calls take whole names: the directory part as given, then the
+// entry's name.
+std::wstring full_name(const Directory& directory, const std::string& name) {
+  return to_wide(directory.path() + name);
+}
+
 // Wraps a handle in a C stream, closing the handle if that fails.
 std::FILE* stream_for(HANDLE handle, int open_flags, const char* mode) {
   const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), open_flags);
@@ -64,8 +72,9 @@ FileIdentity identity_of(HANDLE handle, bool& known) {
 
 // Opens name only to look at it: no access to its contents, no sharing
 // refused; a reparse point (symbolic link) is opened itself unless follow.
-bool identify_name(const std::string& name, bool follow, FileIdentity& identity) {
-  const std::wstring wide = to_wide(name);
+bool identify_name(const Directory& directory, const std::string& name, bool follow,
+                   FileIdentity& identity) {
+  const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return false;
   }
@@ -129,8 +138,68 @@ std::vector<std::string> command_arguments(int /*argc*/, char* /*argv*/[]) {
   return arguments;
 }
 
-std::FILE* open_regular_file(const std::string& name) {
-  const std::wstring wide = to_wide(name);
+SplitName split_file_name(const std::string& name) {
+  // A drive letter's colon ends a directory part too: C:f is f in drive C's
+  // current directory. Any other colon belongs to the entry's name.
+  std::string::size_type separator = name.find_last_of("/\\");
+  if (separator == std::string::npos && name.size() >= 2 && name[1] == ':') {
+    separator = 1;
+  }
+  if (separator == std::string::npos) {
+    return {std::string(), name};
+  }
+  return {name.substr(0, separator + 1), name.substr(separator + 1)};
+}
+
+Directory::Directory(const std::string& directory_part)
+    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)),  // NOLINT
+      path_(directory_part) {
+  // Held open without delete sharing, the directory cannot be renamed or
+  // removed while the run names entries in it; where another program holds
+  // it for deletion, it is held as that allows. Its files are still named
+  // by whole names, as most of Windows' calls take no directory handle.
+  const std::wstring wide = to_wide(path_.empty() ? std::string(".") : path_);
+  if (!path_.empty() && path_.find_last_of("/\\:") != path_.size() - 1) {
+    path_ += '\\';
+  }
+  if (wide.empty()) {
+    return;
+  }
+  HANDLE opened =
+      ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    opened = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (opened != INVALID_HANDLE_VALUE &&
+      (::GetFileInformationByHandle(opened, &information) == 0 ||
+       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+    ::CloseHandle(opened);
+    opened = INVALID_HANDLE_VALUE;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(opened);  // NOLINT(performance-no-int-to-ptr)
+}
+
+Directory::~Directory() {
+  if (is_open()) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // NOLINT(performance-no-int-to-ptr)
+  }
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);  // NOLINT
+}
+
+bool Directory::is_open() const {
+  return handle_ != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);  // NOLINT
+}
+
+std::FILE* open_regular_file(const Directory& directory, const std::string& entry) {
+  const std::wstring wide = full_name(directory, entry);
   if (wide.empty()) {
     return nullptr;
   }
@@ -155,8 +224,8 @@ std::FILE* open_regular_file(const std::string& name) {
   return stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
 }
 
-bool entry_exists(const std::string& name) {
-  const std::wstring wide = to_wide(name);
+bool entry_exists(const Directory& directory, const std::string& name) {
+  const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return false;
   }
@@ -182,18 +251,18 @@ bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
   return known;
 }
 
-bool identify_entry(const std::string& name, FileIdentity& identity) {
-  return identify_name(name, false, identity);
+bool identify_entry(const Directory& directory, const std::string& name, FileIdentity& identity) {
+  return identify_name(directory, name, false, identity);
 }
 
-bool identify_target(const std::string& name, FileIdentity& identity) {
-  return identify_name(name, true, identity);
+bool identify_target(const Directory& directory, const std::string& name, FileIdentity& identity) {
+  return identify_name(directory, name, true, identity);
 }
 
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(handle_of(stream)); }
 
-bool held_by_live_run(const std::string& name) {
-  const std::wstring wide = to_wide(name);
+bool held_by_live_run(const Directory& directory, const std::string& name) {
+  const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return false;
   }
@@ -210,11 +279,11 @@ bool held_by_live_run(const std::string& name) {
   return held;
 }
 
-bool can_be_replaced(const std::string& name) {
+bool can_be_replaced(const Directory& directory, const std::string& name, std::FILE* /*input*/) {
   // A program holding the file open without delete sharing (an editor, a
   // viewer) would make the replacing move fail after the backup link is
   // made. vorna's own input handle shares deletion, so only others count.
-  const std::wstring wide = to_wide(name);
+  const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return false;
   }
@@ -230,8 +299,9 @@ bool can_be_replaced(const std::string& name) {
 
 void pause_briefly() { ::Sleep(10); }
 
-std::FILE* create_work_file(const std::string& name, const FileIdentity& input) {
-  const std::wstring wide = to_wide(name);
+std::FILE* create_work_file(const Directory& directory, const std::string& name,
+                            const FileIdentity& input) {
+  const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return nullptr;
   }
@@ -239,8 +309,8 @@ std::FILE* create_work_file(const std::string& name, const FileIdentity& input) 
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     FileIdentity leftover;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        !identify_name(name, false, leftover) || leftover == input || held_by_live_run(name) ||
-        ::DeleteFileW(wide.c_str()) == 0) {
+        !identify_name(directory, name, false, leftover) || leftover == input ||
+        held_by_live_run(directory, name) || ::DeleteFileW(wide.c_str()) == 0) {
       return nullptr;
     }
   }
@@ -276,9 +346,10 @@ bool sync_input(std::FILE* /*input*/) {
   return true;
 }
 
-LinkResult link_entry(const std::string& existing, const std::string& link_name) {
-  const std::wstring wide_existing = to_wide(existing);
-  const std::wstring wide_link = to_wide(link_name);
+LinkResult link_entry(const Directory& directory, const std::string& existing,
+                      const std::string& link_name) {
+  const std::wstring wide_existing = full_name(directory, existing);
+  const std::wstring wide_link = full_name(directory, link_name);
   if (wide_existing.empty() || wide_link.empty()) {
     return LinkResult::failed;
   }
@@ -303,23 +374,24 @@ LinkResult link_entry(const std::string& existing, const std::string& link_name)
   }
 }
 
-ExchangeResult exchange_entries(const std::string& /*a*/, const std::string& /*b*/) {
+ExchangeResult exchange_entries(const Directory& /*directory*/, const std::string& /*a*/,
+                                const std::string& /*b*/) {
   // Windows cannot swap two names in one step; the caller replaces the name
   // with one move instead.
   return ExchangeResult::unsupported;
 }
 
-bool move_no_replace(const std::string& from, const std::string& to) {
-  const std::wstring wide_from = to_wide(from);
-  const std::wstring wide_to = to_wide(to);
+bool move_no_replace(const Directory& directory, const std::string& from, const std::string& to) {
+  const std::wstring wide_from = full_name(directory, from);
+  const std::wstring wide_to = full_name(directory, to);
   // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
   return !wide_from.empty() && !wide_to.empty() &&
          ::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool move_replacing(const std::string& from, const std::string& to) {
-  const std::wstring wide_from = to_wide(from);
-  const std::wstring wide_to = to_wide(to);
+bool move_replacing(const Directory& directory, const std::string& from, const std::string& to) {
+  const std::wstring wide_from = full_name(directory, from);
+  const std::wstring wide_to = full_name(directory, to);
   if (wide_from.empty() || wide_to.empty()) {
     return false;
   }
@@ -340,12 +412,21 @@ bool move_replacing(const std::string& from, const std::string& to) {
   }
 }
 
-bool remove_entry(const std::string& name) {
-  const std::wstring wide = to_wide(name);
+void release_before_replacing(std::FILE* input) {
+  // A file held open, even by vorna, cannot be replaced here. It is the
+  // backup now, and was only read, so closing it loses nothing; from here
+  // on this run's hold on its work file tells other runs it is alive.
+  if (input != nullptr) {
+    static_cast<void>(std::fclose(input));
+  }
+}
+
+bool remove_entry(const Directory& directory, const std::string& name) {
+  const std::wstring wide = full_name(directory, name);
   return !wide.empty() && ::DeleteFileW(wide.c_str()) != 0;
 }
 
-void sync_directory_of(const std::string& /*name*/) {
+void sync_directory(const Directory& /*directory*/) {
   // NTFS journals renames itself; a directory cannot be flushed from here.
 }
 

@@ -1,7 +1,5 @@
 #include "top_header.h"
 
-#include <memory>
-
 TopHeader read_top_header(std::FILE* input) {
   // A buffered stream would read a whole block ahead, past the last byte
   // kept; unbuffered, each read asks the system for just the bytes wanted.
@@ -16,20 +14,22 @@ TopHeader read_top_header(std::FILE* input) {
   return header;
 }
 
-std::string format_report_line(const TopHeader& header) {
-  // "START=xxxx END=xxxx SIZE=xxxxxxxx\n" and its terminating zero fit easily.
-  char line[64];
-  static_cast<void>(std::snprintf(line, sizeof line, "START=%04x END=%04x SIZE=%04x\n",
-                                  unsigned{header.start}, unsigned{header.end},
-                                  static_cast<std::uint32_t>(header.size)));
+ReportLine format_report_line(const TopHeader& header) {
+  // "START=xxxx END=xxxx SIZE=xxxxxxxx\n" (34 bytes) and its terminating
+  // zero fit.
+  ReportLine line{};
+  const int length = std::snprintf(line.text, sizeof line.text, "START=%04x END=%04x SIZE=%04x\n",
+                                   unsigned{header.start}, unsigned{header.end},
+                                   static_cast<std::uint32_t>(header.size));
+  line.length = length > 0 ? static_cast<std::size_t>(length) : 0;
   return line;
 }
 
 void report_top_header(const TopHeader& header) {
   // The report is for the reader; a line that cannot be written (standard
   // output closed, its reader gone) must not stop the cut.
-  const std::string line = format_report_line(header);
-  static_cast<void>(std::fwrite(line.data(), 1, line.size(), stdout));
+  const ReportLine line = format_report_line(header);
+  static_cast<void>(std::fwrite(line.text, 1, line.length, stdout));
   static_cast<void>(std::fflush(stdout));
 }
 
@@ -39,17 +39,16 @@ CopyResult copy_body(std::FILE* input, std::FILE* work, std::int32_t size) {
   }
   // One buffer for the whole body (65,535 bytes at most), filled by as few
   // reads as the system needs and written out in one go: the stream adds no
-  // copy of its own when it has no buffer.
+  // copy of its own when it has no buffer. Static, so that the copy cannot
+  // fail for want of memory once the work file exists.
+  static char body[65535];
   static_cast<void>(std::setvbuf(work, nullptr, _IONBF, 0));
   const auto wanted = static_cast<std::size_t>(size) + 1;
-  // Left uninitialised: zeroing 64 KiB first would cost more instructions
-  // than all the rest of the copy.
-  const std::unique_ptr<char[]> body(new char[wanted]);
-  const std::size_t got = std::fread(body.get(), 1, wanted, input);
+  const std::size_t got = std::fread(body, 1, wanted, input);
   if (got < wanted && std::ferror(input) != 0) {
     return CopyResult::read_failed;
   }
-  if (std::fwrite(body.get(), 1, got, work) != got) {
+  if (std::fwrite(body, 1, got, work) != got) {
     return CopyResult::write_failed;
   }
   return CopyResult::complete;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
+#include <string_view>
 
 struct TopHeader {
   std::uint16_t start;
@@ -25,8 +25,14 @@ struct TopHeader {
 TopHeader read_top_header(std::FILE* input);
 
 // The report line, "START=%04x END=%04x SIZE=%04x\n", with SIZE as its
-// 32-bit two's-complement bit pattern (-1 gives ffffffff).
-std::string format_report_line(const TopHeader& header);
+// 32-bit two's-complement bit pattern (-1 gives ffffffff). Held in a buffer
+// of its own: writing it needs no memory from the heap.
+struct ReportLine {
+  char text[40];
+  std::size_t length;
+  std::string_view view() const { return {text, length}; }
+};
+ReportLine format_report_line(const TopHeader& header);
 
 // Writes the report line to standard output and flushes it, so that it is
 // out before the first body byte is copied.
@@ -35,8 +41,8 @@ void report_top_header(const TopHeader& header);
 enum class CopyResult { complete, read_failed, write_failed };
 
 // Copies at most size + 1 body bytes from input (as left by read_top_header)
-// to work, stopping early at the end of the input: read into one buffer and
-// written with one call. Never reads past the last byte it keeps. Must be the
-// first operation on a freshly created work stream, whose buffering it turns
-// off.
+// to work, stopping early at the end of the input: read into one buffer (a
+// static one, so that no allocation can fail) and written with one call. Never reads past the last
+// byte it keeps. Must be the first operation on a freshly created work stream, whose buffering it
+// turns off.
 CopyResult copy_body(std::FILE* input, std::FILE* work, std::int32_t size);

@@ -8,6 +8,7 @@
 
 #include "test_support.h"
 
+using platform::Directory;
 using platform::ExchangeResult;
 using platform::FileIdentity;
 using platform::LinkResult;
@@ -42,54 +43,62 @@ void another_program_saves() {
                           std::filesystem::u8path(directory + "/f"));
 }
 
-LinkResult link_after_backup_appears(const std::string& existing, const std::string& link_name) {
-  write_file(link_name, kOtherBackup);
-  return platform::link_entry(existing, link_name);
+LinkResult link_after_backup_appears(const Directory& in, const std::string& existing,
+                                     const std::string& link_name) {
+  write_file(directory + "/" + link_name, kOtherBackup);
+  return platform::link_entry(in, existing, link_name);
 }
-LinkResult link_after_save(const std::string& existing, const std::string& link_name) {
+LinkResult link_after_save(const Directory& in, const std::string& existing,
+                           const std::string& link_name) {
   another_program_saves();
-  return platform::link_entry(existing, link_name);
+  return platform::link_entry(in, existing, link_name);
 }
-LinkResult link_after_work_name_taken(const std::string& existing, const std::string& link_name) {
+LinkResult link_after_work_name_taken(const Directory& in, const std::string& existing,
+                                      const std::string& link_name) {
   write_file(directory + "/planted", kPlanted);
   std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
                           std::filesystem::u8path(directory + "/f.$$$"));
-  return platform::link_entry(existing, link_name);
+  return platform::link_entry(in, existing, link_name);
 }
-LinkResult link_failing(const std::string& /*existing*/, const std::string& /*link_name*/) {
+LinkResult link_failing(const Directory& /*directory*/, const std::string& /*existing*/,
+                        const std::string& /*link_name*/) {
   return LinkResult::failed;
 }
 
 #ifndef _WIN32
 // Windows cannot swap two names, so these exchanges are never made there.
-ExchangeResult exchange_after_save(const std::string& a, const std::string& b) {
+ExchangeResult exchange_after_save(const Directory& in, const std::string& a,
+                                   const std::string& b) {
   if (++exchanges_made == 1) {
     another_program_saves();
   }
-  return platform::exchange_entries(a, b);
+  return platform::exchange_entries(in, a, b);
 }
-ExchangeResult exchange_then_save(const std::string& a, const std::string& b) {
-  const ExchangeResult result = platform::exchange_entries(a, b);
+ExchangeResult exchange_then_save(const Directory& in, const std::string& a, const std::string& b) {
+  const ExchangeResult result = platform::exchange_entries(in, a, b);
   if (++exchanges_made == 1) {
     another_program_saves();
   }
   return result;
 }
 #endif
-ExchangeResult exchange_unsupported(const std::string& /*a*/, const std::string& /*b*/) {
+ExchangeResult exchange_unsupported(const Directory& /*directory*/, const std::string& /*a*/,
+                                    const std::string& /*b*/) {
   return ExchangeResult::unsupported;
 }
-ExchangeResult exchange_failing(const std::string& /*a*/, const std::string& /*b*/) {
+ExchangeResult exchange_failing(const Directory& /*directory*/, const std::string& /*a*/,
+                                const std::string& /*b*/) {
   return ExchangeResult::failed;
 }
 
-LinkResult link_unavailable(const std::string& /*existing*/, const std::string& /*link_name*/) {
+LinkResult link_unavailable(const Directory& /*directory*/, const std::string& /*existing*/,
+                            const std::string& /*link_name*/) {
   return LinkResult::unavailable;
 }
 
 // Counts moves from 1; fails those in failing_moves and lets another
 // program save the file before saving_move.
-bool move_on_request(const std::string& from, const std::string& to) {
+bool move_on_request(const Directory& in, const std::string& from, const std::string& to) {
   ++moves_made;
   if (moves_made == saving_move) {
     another_program_saves();
@@ -97,17 +106,17 @@ bool move_on_request(const std::string& from, const std::string& to) {
   if (failing_moves.count(moves_made) != 0) {
     return false;
   }
-  return platform::move_no_replace(from, to);
+  return platform::move_no_replace(in, from, to);
 }
 
 CutFiles cut_files_in(const TempDir& dir) {
-  CutFiles files;
-  files.name = dir / "f";
-  files.work_name = dir / "f.$$$";
-  files.backup_name = dir / "f.bak";
-  EXPECT_TRUE(platform::identify_target(files.name, files.input));
-  if (test_support::exists(files.work_name)) {
-    EXPECT_TRUE(platform::identify_entry(files.work_name, files.work));
+  CutFiles files{Directory(dir.path() + "/")};
+  files.name = "f";
+  files.work_name = "f.$$$";
+  files.backup_name = "f.bak";
+  EXPECT_TRUE(platform::identify_target(files.directory, files.name, files.input));
+  if (test_support::exists(dir / files.work_name)) {
+    EXPECT_TRUE(platform::identify_entry(files.directory, files.work_name, files.work));
   }
   return files;
 }
@@ -204,7 +213,7 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
     if (c.result == ReplaceResult::replaced) {
       // The backup is the very file that was read, not a copy of it.
       FileIdentity backup;
-      EXPECT_TRUE(platform::identify_entry(files.backup_name, backup));
+      EXPECT_TRUE(platform::identify_entry(files.directory, files.backup_name, backup));
       EXPECT_TRUE(backup == files.input);
     }
   }
@@ -220,8 +229,8 @@ TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   const CutFiles files = cut_files_in(dir);
   // Moved away rather than removed, so that the new file cannot be given
   // the freed number of this run's work file.
-  ASSERT_EQ(std::rename(files.work_name.c_str(), (elsewhere / "work").c_str()), 0);
-  write_file(files.work_name, "not this run's");
+  ASSERT_EQ(std::rename((dir / files.work_name).c_str(), (elsewhere / "work").c_str()), 0);
+  write_file(dir / files.work_name, "not this run's");
   failing_moves = {1};
   moves_made = 0;
   saving_move = 0;
@@ -281,7 +290,7 @@ TEST(ProbeBackup, TellsAKilledRunsLinkFromABackupAndClearsOnlyASecondNameOfTheBa
     TempDir elsewhere;
     if (c.input_elsewhere) {
       write_file(elsewhere / "f", kUncut);
-      ASSERT_TRUE(platform::identify_target(elsewhere / "f", files.input));
+      ASSERT_TRUE(platform::identify_target(Directory(elsewhere.path()), "f", files.input));
     }
     std::FILE* live_work_file = nullptr;
     if (c.work_file_held) {

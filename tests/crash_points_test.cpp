@@ -29,10 +29,11 @@ namespace {
 const std::string kUncut = bytes({0x00, 0x10, 0x00, 0x28}) + counting_bytes(0x1900);
 const std::string kBody = counting_bytes(0x1800);
 
-bool same_entry(const std::string& a, const std::string& b) {
+bool same_entry(const TempDir& dir, const std::string& a, const std::string& b) {
+  const platform::Directory in(dir.path());
   platform::FileIdentity first;
   platform::FileIdentity second;
-  return platform::identify_entry(a, first) && platform::identify_entry(b, second) &&
+  return platform::identify_entry(in, a, first) && platform::identify_entry(in, b, second) &&
          first == second;
 }
 
@@ -57,7 +58,7 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
   std::string work;
   if (has_work) {
     work = read_file(dir / "f.$$$");
-    const bool backup_name = has_backup && same_entry(dir / "f.$$$", dir / "f.bak");
+    const bool backup_name = has_backup && same_entry(dir, "f.$$$", "f.bak");
     if (!backup_name && kBody.compare(0, work.size(), work) != 0) {
       return "the work file is neither a prefix of the body nor the backup";
     }
@@ -73,7 +74,7 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
   }
   if (name == kUncut) {
     if (has_backup) {
-      if (!same_entry(dir / "f", dir / "f.bak")) {
+      if (!same_entry(dir, "f", "f.bak")) {
         return "the name holds a copy of the backup";
       }
       return has_work ? "name and backup one file, work file written"
@@ -154,7 +155,7 @@ SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link) 
       const RunResult rerun = run_vorna(dir.path(), {"f"});
       if (state.rfind("name missing", 0) == 0) {
         EXPECT_EQ(rerun.exit_status, 1);
-        EXPECT_TRUE(platform::move_no_replace(dir / "f.$$$", dir / "f"));
+        EXPECT_TRUE(platform::move_no_replace(platform::Directory(dir.path()), "f.$$$", "f"));
       }
       EXPECT_TRUE(cut_state(dir)) << "state after the kill: " << state << "\nrerun printed "
                                   << rerun.out << " with status " << rerun.exit_status;

@@ -31,7 +31,8 @@ TEST(MoveNoReplace, RefusesEveryKindOfExistingDestinationAndChangesNothing) {
     write_file(dir / "from", "moving");
     c.make_destination(dir / "to");
     const Listing before = list_directory(dir.path());
-    EXPECT_FALSE(platform::move_no_replace(dir / "from", dir / "to")) << c.what;
+    EXPECT_FALSE(platform::move_no_replace(platform::Directory(dir.path()), "from", "to"))
+        << c.what;
     EXPECT_EQ(list_directory(dir.path()), before) << c.what;
   }
 }
@@ -40,7 +41,7 @@ TEST(MoveNoReplace, MovesASymlinkItselfAndNotItsTarget) {
   TempDir dir;
   write_file(dir / "target", "target bytes");
   ASSERT_EQ(::symlink("target", (dir / "link").c_str()), 0);
-  EXPECT_TRUE(platform::move_no_replace(dir / "link", dir / "moved"));
+  EXPECT_TRUE(platform::move_no_replace(platform::Directory(dir.path()), "link", "moved"));
   const Listing expected{{"moved", "777 link -> target"},
                          {"target", describe_regular_file("target bytes", 0644)}};
   EXPECT_EQ(list_directory(dir.path()), expected);

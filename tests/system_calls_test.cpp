@@ -2,7 +2,10 @@
 // writes, syncs and moves, and what it does when a call fails that no file
 // or flag can make fail.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -57,7 +60,14 @@ std::vector<std::string> durability_steps(const std::string& trace) {
     if (call == "openat") {
       const std::string name = quoted_name(line);
       const int fd = std::atoi(line.c_str() + line.rfind('=') + 1);
-      opened[fd] = name == "f" ? "file" : name == "f.$$$" ? "body" : name == "." ? "directory" : "";
+      // The file is looked at through one descriptor and opened through it.
+      const std::string reopened = "/proc/self/fd/";
+      opened[fd] = name == "f"       ? "file"
+                   : name == "f.$$$" ? "body"
+                   : name == "."     ? "directory"
+                   : name.rfind(reopened, 0) == 0
+                       ? opened[std::atoi(name.c_str() + reopened.size())]
+                       : "";
     } else if (call == "write" && what == "body") {
       add("body written");
     } else if (call == "fchmod" && what == "body") {
@@ -115,21 +125,31 @@ TEST(SystemCalls, AnAccessListThatCannotBeKeptRefusesTheCut) {
   }
   const struct {
     const char* what;
+    const char* setfacl;  // its arguments, run in the directory
     const char* injection;
     int status;
     std::string err;
   } cases[] = {
-      {"the body cannot take the list", "inject=fsetxattr:error=EIO", 1, kCannotWrite},
-      {"the file system has no lists", "inject=fgetxattr:error=EOPNOTSUPP", 0, ""},
+      {"the body cannot take the list", "-m u:1:r f", "inject=fsetxattr:error=EIO", 1,
+       kCannotWrite},
+      {"the file's file system has no lists", "-m u:1:r f", "inject=fgetxattr:error=EOPNOTSUPP", 0,
+       ""},
+      // The body, made in the directory, takes its default list: the file
+      // never had one, so the body must not keep it.
+      {"no lists where the file is, a default list where the body is made", "-d -m u:1:rwx .",
+       "inject=fgetxattr:error=EOPNOTSUPP", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "f", kUncut, 0600);
-    if (std::system(("setfacl -m u:1:r '" + (dir / "f") + "' 2>/dev/null").c_str()) != 0) {
+    if (std::system(("cd '" + dir.path() + "' && setfacl " + c.setfacl + " 2>/dev/null").c_str()) !=
+        0) {
       GTEST_SKIP() << "this file system has no access control lists";
     }
     const Listing before = list_directory(dir.path());
+    struct stat file {};
+    ASSERT_EQ(::stat((dir / "f").c_str(), &file), 0);
     const auto traced = under_strace({"-e", c.injection}, {"f"});
     const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
     EXPECT_EQ(result.exit_status, c.status);
@@ -139,6 +159,13 @@ TEST(SystemCalls, AnAccessListThatCannotBeKeptRefusesTheCut) {
       EXPECT_EQ(list_directory(dir.path()), before);
     } else {
       EXPECT_EQ(read_file(dir / "f"), kUncut.substr(4, 0x1800));
+      // Where the file's list could not be read, the body has none: it is
+      // open to no one but by its mode, which is the file's as it showed.
+      EXPECT_EQ(::getxattr((dir / "f").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+      EXPECT_EQ(errno, ENODATA);
+      struct stat body {};
+      ASSERT_EQ(::stat((dir / "f").c_str(), &body), 0);
+      EXPECT_EQ(body.st_mode & 07777, file.st_mode & 07777);
     }
   }
 }

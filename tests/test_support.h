@@ -115,6 +115,14 @@ class RunningVorna {
   RunResult finish();
   void send_signal(int signal_number) const;
 
+  // For a run under strace: vorna, the process strace started and traces;
+  // -1 if it did not appear within thirty seconds.
+  pid_t traced_process() const;
+  // Waits until vorna under strace has stood stopped at one system call for
+  // 40 ms, which only a pause strace puts there (delay_enter) makes it do;
+  // false if it ended or thirty seconds passed first.
+  bool wait_for_pause() const;
+
  private:
   bool collect_once(int timeout_ms);
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -186,6 +187,63 @@ RunResult RunningVorna::finish() {
 }
 
 void RunningVorna::send_signal(int signal_number) const { ::kill(child_, signal_number); }
+
+pid_t RunningVorna::traced_process() const {
+  const std::string children =
+      "/proc/" + std::to_string(child_) + "/task/" + std::to_string(child_) + "/children";
+  for (int waited = 0; waited < 30000; ++waited) {
+    // strace forks short-lived children of its own at start, to try what
+    // ptrace can do here: the traced one is the one that has run vorna.
+    std::ifstream list(children);
+    for (pid_t pid = -1; list >> pid;) {
+      std::ifstream command("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(command, name) && name != "strace") {
+        return pid;
+      }
+    }
+    ::usleep(1000);
+  }
+  return -1;
+}
+
+bool RunningVorna::wait_for_pause() const {
+  const pid_t pid = traced_process();
+  if (pid < 0) {
+    return false;
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto state = [&proc] {
+    // "pid (name) S ...": the state follows the name's closing parenthesis.
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::string::size_type close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  };
+  const auto system_call = [&proc] {
+    std::ifstream call(proc + "/syscall");
+    std::string line;
+    std::getline(call, line);
+    return line;
+  };
+  std::string paused_at;
+  int steady = 0;
+  for (int waited = 0; waited < 30000; ++waited) {
+    const char now = state();
+    if (now == '?' || now == 'Z' || now == 'X') {
+      return false;
+    }
+    const std::string call = now == 't' ? system_call() : std::string();
+    steady = !call.empty() && call == paused_at ? steady + 1 : 0;
+    paused_at = call;
+    if (steady == 40) {
+      return true;
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
 
 RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options) {

@@ -220,7 +220,7 @@ TEST(FormatReportLine, HexFieldsWithSizeAsItsTwosComplementPattern) {
       {{0x000A, 0xABCD, 0xABC2}, "START=000a END=abcd SIZE=abc2\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_report_line(c.header), c.line);
+    EXPECT_EQ(format_report_line(c.header).view(), c.line);
   }
 }
 

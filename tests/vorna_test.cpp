@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -170,9 +171,10 @@ TEST(Cut, TheBackupIsTheVeryFileThatWasCut) {
   write_file(dir / "f", kDemoHeader + "body");
   platform::FileIdentity before;
   platform::FileIdentity after;
-  ASSERT_TRUE(platform::identify_entry(dir / "f", before));
+  const platform::Directory in(dir.path());
+  ASSERT_TRUE(platform::identify_entry(in, "f", before));
   expect_cut(dir, "f", kDemoReport);
-  ASSERT_TRUE(platform::identify_entry(dir / "f.bak", after));
+  ASSERT_TRUE(platform::identify_entry(in, "f.bak", after));
   EXPECT_TRUE(before == after) << "the backup is a copy, not the file itself";
   EXPECT_FALSE(exists(dir / "f.$$$"));
 }
@@ -454,6 +456,39 @@ TEST(Cut, KeepsTheAccessControlListSoThatNoOneGainsAccess) {
   }
 }
 
+TEST(Cut, TheOwnersRerunRemovesALeftoverOfRootsThatItCannotOpen) {
+  // Root's run on a user's file was killed while copying: its work file is
+  // root's, 0600. The owner cannot open it to see that no run holds it, but
+  // holding the file's own lock shows that, and may remove it where the
+  // directory lets the owner.
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "only root can leave a work file its owner cannot open";
+  }
+  const struct {
+    const char* what;
+    bool owners_directory;  // else a shared sticky directory of root's
+  } cases[] = {{"in the owner's directory: removed, and the file cut", true},
+               {"in root's sticky directory: left, and the cut refused", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir binary_dir;
+    write_file(dir / "f", kDemoHeader + "body", 0644);
+    write_file(dir / "f.$$$", "bo", 0600);
+    RunOptions options = as_owner_of(dir, binary_dir, {"f"});
+    if (c.owners_directory) {
+      ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser, 0), 0);
+      expect_cut(dir, "f", kDemoReport, options);
+      const Listing cut{{"f", describe_regular_file("body")},
+                        {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+      EXPECT_EQ(list_directory(dir.path()), cut);
+    } else {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+      expect_refusal(dir, {"f"}, kCannotWrite, "", options);
+    }
+  }
+}
+
 TEST(Cut, GivesTheBodyTheOwnerAndGroupOfTheFile) {
   if (!test_support::running_as_root()) {
     GTEST_SKIP() << "only root can make a file owned by another user";
@@ -526,6 +561,61 @@ std::function<void()> file_size_limit(rlim_t bytes) {
   };
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNA_TESTS_UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#ifdef __SANITIZE_ADDRESS__
+#define VORNA_TESTS_UNDER_ADDRESS_SANITIZER
+#endif
+
+TEST(Refusal, AnyAddressSpaceLimitGivesACutOrACleanRefusal) {
+#ifdef VORNA_TESTS_UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than any limit swept here";
+#endif
+  // From below the least vorna can start in to well above what a cut
+  // needs, in 20 KiB steps; a name too long to be kept inside its string,
+  // and the largest body.
+  const std::string name = "a-name-longer-than-a-short-string-holds.bin";
+  const std::string uncut = bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535);
+  const Listing cut{{name, describe_regular_file(uncut.substr(4))},
+                    {name + ".bak", describe_regular_file(uncut)}};
+  int cuts = 0;
+  int refusals = 0;
+  for (rlim_t limit = 1024 * 1024; limit <= 8 * 1024 * 1024; limit += 20 * 1024) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    write_file(dir / name, uncut);
+    const Listing before = list_directory(dir.path());
+    RunOptions options;
+    options.in_child = [limit] {
+      const rlimit address_space{limit, limit};
+      ::setrlimit(RLIMIT_AS, &address_space);
+    };
+    const RunResult result = run_vorna(dir.path(), {name}, options);
+    if (result.exit_status == 127 && result.out.empty()) {
+      continue;  // too little to load the program at all
+    }
+    ASSERT_EQ(result.signal, 0) << result.err;
+    if (result.exit_status == 0) {
+      ++cuts;
+      EXPECT_EQ(result.out, "START=0000 END=ffff SIZE=fffe\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(list_directory(dir.path()), cut);
+    } else {
+      ++refusals;
+      ASSERT_EQ(result.exit_status, 1) << result.err;
+      EXPECT_TRUE(result.err == kCannotRead || result.err == kBackupExists ||
+                  result.err == kCannotWrite || result.err == kCannotReplace)
+          << result.err;
+      EXPECT_EQ(list_directory(dir.path()), before);
+    }
+  }
+  EXPECT_GT(refusals, 0) << "no limit low enough to refuse the cut";
+  EXPECT_GT(cuts, 0) << "no limit high enough to cut";
+}
+
 TEST(Refusal, WriteFailureRemovesTheWorkFileAndKeepsTheFile) {
   // A file-size limit fails the work file's writes as a full disk would:
   // a small body at the final flush, a large one in the middle of the copy.
@@ -566,7 +656,7 @@ TEST(Refusal, AFileSizeLimitGivesTheReportLineThenTheWriteMessage) {
   EXPECT_EQ(list_directory(dir.path()), before);
 }
 
-TEST(Interrupts, ASignalDuringTheCutEndsVornaOnlyOnceTheCutIsComplete) {
+TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
   TempDir dir;
   write_file(dir / "f", kDemoHeader + "body", 0644);
   RunOptions options;
@@ -581,7 +671,32 @@ TEST(Interrupts, ASignalDuringTheCutEndsVornaOnlyOnceTheCutIsComplete) {
   run.send_signal(SIGTERM);
   const RunResult result = run.finish();
   EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_EQ(result.out.substr(result.out.size() - kDemoReport.size()), kDemoReport);
+  // Ended at once, before the body: an empty work file no run holds, which
+  // the next run removes.
+  const Listing ended{{"f", describe_regular_file(kDemoHeader + "body")},
+                      {"f.$$$", describe_regular_file("", 0600)}};
+  EXPECT_EQ(list_directory(dir.path()), ended);
+  expect_cut(dir, "f", kDemoReport);
+  const Listing cut{{"f", describe_regular_file("body")},
+                    {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  EXPECT_EQ(list_directory(dir.path()), cut);
+}
+
+TEST(Interrupts, ASignalDuringTheCutEndsVornaOnlyOnceTheCutIsComplete) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  write_file(dir / "f", kDemoHeader + "body", 0644);
+  // Paused before the link, with the body written.
+  const auto traced =
+      test_support::under_strace({"-e", "inject=linkat:delay_enter=300000:when=1"}, {"f"});
+  test_support::RunningVorna run(dir.path(), traced.args, traced.options);
+  ASSERT_TRUE(run.wait_for_pause());
+  ASSERT_EQ(read_file(dir / "f.$$$"), "body");
+  ASSERT_EQ(::kill(run.traced_process(), SIGTERM), 0);
+  const RunResult result = run.finish();
+  // strace ends as vorna did.
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out, kDemoReport);
   const Listing expected{{"f", describe_regular_file("body")},
                          {"f.bak", describe_regular_file(kDemoHeader + "body")}};
   EXPECT_EQ(list_directory(dir.path()), expected);
@@ -653,21 +768,62 @@ TEST(Refusal, PermissionsTheUserLacks) {
   }
 }
 
-TEST(Refusal, AFileThatCannotBeMovedIsReportedAndLeftInPlace) {
-  // In a sticky directory only a file's owner may rename it: another user
-  // can read the file and create the work file beside it, but the first
-  // move fails.
+TEST(Refusal, ANameThisUserCouldNotGiveBackIsRefusedBeforeAnyLink) {
+  // The user may read the file and create files beside it, and often link
+  // it too, but not rename or remove its name or a link to it: a backup
+  // link made there could not be taken back. Nothing is made at all.
   if (!test_support::running_as_root()) {
-    GTEST_SKIP() << "needs a file owned by another user than the one running vorna";
+    GTEST_SKIP() << "needs files owned by other users and chattr";
   }
-  TempDir dir;
-  TempDir binary_dir;
-  write_file(dir / "f", kDemoHeader + "body", 0644);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
-  RunOptions options;
-  options.binary = test_support::copy_binary_into(binary_dir.path());
-  options.in_child = test_support::drop_privileges_in_child;
-  expect_refusal(dir, {"f"}, kCannotReplace, kDemoReport, options);
+  const uid_t other_user = 1;
+  const struct {
+    const char* what;
+    mode_t directory_mode;
+    gid_t directory_group;
+    uid_t file_owner;
+    mode_t file_mode;
+    const char* attribute;  // chattr's, on "." or "f"; empty for none
+    bool as_nobody;
+  } cases[] = {
+      {"a shared sticky directory, another user's file", 01777, 0, 0, 0666, "", true},
+      {"a team's sticky directory, another member's file", 03770, test_support::kUnprivilegedGroup,
+       other_user, 0660, "", true},
+      {"an append-only directory", 0755, 0, 0, 0644, "+a .", false},
+      {"an append-only file", 0755, 0, 0, 0644, "+a f", false},
+      {"an immutable file", 0755, 0, 0, 0644, "+i f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir binary_dir;
+    write_file(dir / "f", kDemoHeader + "body", c.file_mode);
+    ASSERT_EQ(::chown((dir / "f").c_str(), c.file_owner, test_support::kUnprivilegedGroup), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, c.directory_group), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.directory_mode), 0);
+    ASSERT_EQ(::chmod((dir / "f").c_str(), c.file_mode), 0);
+    const std::string chattr = "cd '" + dir.path() + "' && chattr ";
+    if (*c.attribute != '\0' && std::system((chattr + c.attribute + " 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "this file system keeps no append-only or immutable flag";
+    }
+    RunOptions options;
+    if (c.as_nobody) {
+      options.binary = test_support::copy_binary_into(binary_dir.path());
+      options.in_child = [] {
+        // A member of the directory's group, as the team's users are.
+        const gid_t team = test_support::kUnprivilegedGroup;
+        if (::setgroups(1, &team) != 0 || ::setgid(team) != 0 ||
+            ::setuid(test_support::kUnprivilegedUser) != 0) {
+          ::_exit(125);
+        }
+      };
+    }
+    expect_refusal(dir, {"f"}, kCannotReplace, "", options);
+    if (*c.attribute != '\0') {
+      std::string undo = c.attribute;
+      undo[0] = '-';
+      ASSERT_EQ(std::system((chattr + undo).c_str()), 0);
+    }
+  }
 }
 
 // What a UTF-8 terminal shows, in this file's own encoding rather than
@@ -727,14 +883,15 @@ TEST(Windows, ReportLineAndMessagesEndInCarriageReturnLineFeed) {
 
 TEST(Windows, AFileAnotherProgramHoldsOpenWithoutDeleteSharingIsLeftExactlyAsItWas) {
   // An editor or a viewer holding the file: it could be neither replaced
-  // nor, once linked, have its backup link removed again.
+  // nor, once linked, have its backup link removed again. Found before the
+  // work file is made.
   TempDir dir;
   write_file(dir / "f", kDemoHeader + "body");
   HANDLE other_program =
       ::CreateFileW(std::filesystem::u8path(dir / "f").wstring().c_str(), GENERIC_READ,
                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(other_program, INVALID_HANDLE_VALUE);
-  expect_refusal(dir, {"f"}, kCannotReplace, kDemoReport);
+  expect_refusal(dir, {"f"}, kCannotReplace);
   ::CloseHandle(other_program);
 }
 

@@ -1,0 +1,156 @@
+// vorna on a shared machine, where whoever owns a directory on the path, or
+// can write beside the file, acts while a run is under way. strace pauses
+// the run at one system call at a time, and the test makes the hostile
+// change during that pause, so every window is played out the same way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+#include "expected_messages.h"
+#include "test_support.h"
+
+using test_support::bytes;
+using test_support::describe_regular_file;
+using test_support::list_directory;
+using test_support::Listing;
+using test_support::make_directory;
+using test_support::RunningVorna;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::under_strace;
+using test_support::write_file;
+
+namespace {
+
+const std::string kHeader = bytes({0x00, 0x10, 0x04, 0x10});  // keeps 4 bytes
+const std::string kAttackersFile = kHeader + "AAAAattacker's bytes";
+const std::string kVictimsFile = kHeader + "VVVVroot's own bytes";
+
+// The calls that name a file or act on one, where another user's change
+// can fall between two steps.
+const char* const kFileSystemCalls[] = {"openat",    "newfstatat", "linkat",
+                                        "renameat2", "unlinkat",   "fsync"};
+
+// Pauses a run of vorna (args, in dir) at each occurrence of each file
+// system call of a normal run in turn, makes change during the pause, and
+// hands the run's result and the point's name to check.
+void at_every_file_system_call(
+    const std::function<void(const TempDir& dir)>& make_fixture,
+    const std::vector<std::string>& args, const std::function<void(const TempDir& dir)>& change,
+    const std::function<void(const TempDir& dir, const RunResult& result)>& check) {
+  std::map<std::string, int> counts;
+  {
+    TempDir dir;
+    make_fixture(dir);
+    counts = test_support::count_system_calls(dir.path(), args.front(), {});
+  }
+  for (const char* call : kFileSystemCalls) {
+    EXPECT_GT(counts[call], 0) << call << " is never made";
+    for (int occurrence = 1; occurrence <= counts[call]; ++occurrence) {
+      SCOPED_TRACE(std::string(call) + "#" + std::to_string(occurrence));
+      TempDir dir;
+      make_fixture(dir);
+      const auto run =
+          under_strace({"-e", std::string("inject=") + call +
+                                  ":delay_enter=300000:when=" + std::to_string(occurrence)},
+                       args);
+      RunningVorna vorna(dir.path(), run.args, run.options);
+      ASSERT_TRUE(vorna.wait_for_pause());
+      change(dir);
+      check(dir, vorna.finish());
+      if (::testing::Test::HasFailure()) {
+        return;
+      }
+    }
+  }
+}
+
+// User A owns atk/, with A's file in atk/R/ and atk/sub a symbolic link to
+// R; victim/ may be entered by root alone. Root cuts atk/sub/target, as
+// `find DIR | xargs vorna` does over users' folders.
+void attacker_and_victim(const TempDir& dir) {
+  const uid_t a = test_support::kUnprivilegedUser;
+  const gid_t group = test_support::kUnprivilegedGroup;
+  make_directory(dir / "atk");
+  make_directory(dir / "atk/R");
+  write_file(dir / "atk/R/target", kAttackersFile, 0644);
+  ASSERT_EQ(::symlink("R", (dir / "atk/sub").c_str()), 0);
+  for (const char* path : {"atk", "atk/R", "atk/R/target"}) {
+    ASSERT_EQ(::chown((dir / path).c_str(), a, group), 0);
+  }
+  ASSERT_EQ(::lchown((dir / "atk/sub").c_str(), a, group), 0);
+  make_directory(dir / "victim");
+  ASSERT_EQ(::chmod((dir / "victim").c_str(), 0700), 0);
+  write_file(dir / "victim/target", kVictimsFile, 0600);
+}
+
+// A points atk/sub at the victim's directory, in one step.
+void flip_to_victim(const TempDir& dir) {
+  ASSERT_EQ(::symlink("../victim", (dir / "atk/flipped").c_str()), 0);
+  ASSERT_EQ(std::rename((dir / "atk/flipped").c_str(), (dir / "atk/sub").c_str()), 0);
+}
+
+Listing cut_of(const std::string& file, int mode) {
+  return {{"target", describe_regular_file(file.substr(4, 4), mode)},
+          {"target.bak", describe_regular_file(file, mode)}};
+}
+
+TEST(HostileUsers, ADirectoryFlippedOnThePathNeverSplitsARunBetweenTwoDirectories) {
+  SKIP_WITHOUT_STRACE();
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs root's run and a directory only root may enter";
+  }
+  const Listing attackers_before{{"target", describe_regular_file(kAttackersFile, 0644)}};
+  const Listing victims_before{{"target", describe_regular_file(kVictimsFile, 0600)}};
+  at_every_file_system_call(attacker_and_victim, {"atk/sub/target"}, flip_to_victim,
+                            [&](const TempDir& dir, const RunResult& result) {
+                              // The run acts wholly in the directory it opened first: A's, where
+                              // it cuts A's file, or, flipped before that, the victim's, where it
+                              // cuts root's own file. Never a file of one in the other.
+                              const Listing attackers = list_directory(dir / "atk/R");
+                              const Listing victims = list_directory(dir / "victim");
+                              const bool in_attackers = attackers == cut_of(kAttackersFile, 0644) &&
+                                                        victims == victims_before;
+                              const bool in_victims = victims == cut_of(kVictimsFile, 0600) &&
+                                                      attackers == attackers_before;
+                              EXPECT_TRUE(in_attackers || in_victims)
+                                  << "A's directory: " << ::testing::PrintToString(attackers)
+                                  << "\nthe victim's: " << ::testing::PrintToString(victims);
+                              EXPECT_EQ(result.exit_status, 0);
+                              EXPECT_EQ(result.err, "");
+                            });
+}
+
+TEST(HostileUsers, AFifoSwappedInForTheFileIsNeverOpened) {
+  SKIP_WITHOUT_STRACE();
+  // A writer waits for a reader on a FIFO put under the file's name while
+  // the run is paused: opening it, even without blocking, lets it go on.
+  pid_t writer = -1;
+  at_every_file_system_call(
+      [](const TempDir& dir) { write_file(dir / "f", kAttackersFile); }, {"f"},
+      [&writer](const TempDir& dir) {
+        ASSERT_EQ(std::rename((dir / "f").c_str(), (dir / "moved").c_str()), 0);
+        ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0666), 0);
+        writer = ::fork();
+        if (writer == 0) {
+          // Blocks until a reader opens the FIFO.
+          ::_exit(::open((dir / "f").c_str(), O_WRONLY) < 0 ? 2 : 0);
+        }
+        ASSERT_GT(writer, 0);
+      },
+      [&writer](const TempDir& /*dir*/, const RunResult& result) {
+        EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "vorna opened the FIFO";
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, &status, 0);
+      });
+}
+
+}  // namespace
