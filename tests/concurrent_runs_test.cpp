@@ -68,30 +68,44 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
   // killed run leaves it too. Neither may be taken for a killed run's.
   const struct {
     const char* what;
-    const char* pause;
+    std::vector<std::string> pause;  // strace's options
     bool (*reached)(const TempDir& dir);
     // The second run's own pause: its lock taken before the first run's
     // exchange, and its probe made only after it.
     std::vector<std::string> second_pause;
+    // The second run cannot end before the first has cut: it waits for the
+    // lock the first holds to the end.
+    bool second_ends_after_the_cut;
   } cases[] = {
       {"before the link",
-       "inject=linkat:delay_enter=1500000:when=1",
+       {"-e", "inject=linkat:delay_enter=1500000:when=1"},
        [](const TempDir&) { return true; },
-       {}},
+       {},
+       true},
       {"between the link and the exchange",
-       "inject=renameat2:delay_enter=1500000:when=1",
+       {"-e", "inject=renameat2:delay_enter=1500000:when=1"},
        [](const TempDir& dir) { return exists(dir / "f.bak"); },
-       {}},
+       {},
+       true},
+      // Where the file system cannot swap two names, a plain rename puts
+      // the body under the name; the first run's lock outlasts it.
+      {"before the plain rename where the exchange is unsupported",
+       {"-e", "inject=renameat2:error=EINVAL:when=1", "-e",
+        "inject=renameat:delay_enter=1500000:when=1"},
+       [](const TempDir& dir) { return exists(dir / "f.bak"); },
+       {},
+       true},
       {"between the exchange and the removal of the work name",
-       "inject=renameat2:delay_enter=1000000:delay_exit=2000000:when=1",
+       {"-e", "inject=renameat2:delay_enter=1000000:delay_exit=2000000:when=1"},
        [](const TempDir& dir) { return exists(dir / "f.bak"); },
-       {"-e", "inject=flock:delay_exit=1500000:when=1"}},
+       {"-e", "inject=flock:delay_exit=1500000:when=1"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "f", kUncut);
-    const auto first_run = under_strace({"-e", c.pause}, {"f"});
+    const auto first_run = under_strace(c.pause, {"f"});
     RunningVorna first(dir.path(), first_run.args, first_run.options);
     ASSERT_TRUE(first.wait_for_output(kReport));
     ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
@@ -99,6 +113,9 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
                                                    : under_strace(c.second_pause, {"f"});
     RunningVorna second(dir.path(), second_run.args, second_run.options);
     const RunResult second_result = second.finish();
+    if (c.second_ends_after_the_cut) {
+      EXPECT_EQ(list_directory(dir.path()), cut_listing()) << "the second run ended first";
+    }
     const RunResult first_result = first.finish();
     EXPECT_EQ(first_result.exit_status, 0);
     EXPECT_EQ(first_result.err, "");
