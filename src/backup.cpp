@@ -66,20 +66,29 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperation
   return ReplaceResult::rolled_back;
 }
 
+// Another run is between its two moves where no hard link can be made: the
+// name is missing for an instant, the file already under the backup name
+// and that run's work file alive. Waited for like its lock.
+bool in_two_move_window(const CutFiles& files) {
+  return !platform::entry_exists(files.directory, files.name) &&
+         platform::entry_exists(files.directory, files.backup_name) &&
+         platform::held_by_live_run(files.directory, files.work_name);
+}
+
 }  // namespace
 
-OpenResult open_for_cut(const platform::Directory& directory, const std::string& name,
-                        std::FILE*& input) {
+OpenResult open_for_cut(const CutFiles& files, std::FILE*& input) {
   for (int tried = 1;; ++tried) {
-    input = platform::open_regular_file(directory, name);
-    if (input == nullptr) {
+    input = platform::open_regular_file(files.directory, files.name);
+    if (input != nullptr) {
+      if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
+        return OpenResult::opened;
+      }
+      static_cast<void>(std::fclose(input));
+      input = nullptr;
+    } else if (!in_two_move_window(files)) {
       return OpenResult::cannot_read;
     }
-    if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
-      return OpenResult::opened;
-    }
-    static_cast<void>(std::fclose(input));
-    input = nullptr;
     if (tried == kLockTries) {
       return OpenResult::wait_ran_out;
     }

@@ -9,15 +9,6 @@
 
 #include "platform.h"
 
-enum class OpenResult { opened, cannot_read, wait_ran_out };
-
-// Opens the file to cut (a regular file) and takes its lock, waiting for a
-// bounded time while another run holds it. Between tries the file is closed
-// again, so that a waiting run never keeps open a file that the run it waits
-// for is about to replace: Windows cannot replace a file held open.
-OpenResult open_for_cut(const platform::Directory& directory, const std::string& name,
-                        std::FILE*& input);
-
 // The directory and the three names of one cut in it (entries, without a
 // directory part), and the two files behind them.
 struct CutFiles {
@@ -30,6 +21,15 @@ struct CutFiles {
   platform::FileIdentity input;  // the file that was opened and read
   platform::FileIdentity work;   // this run's work file
 };
+
+enum class OpenResult { opened, cannot_read, wait_ran_out };
+
+// Opens the file to cut (a regular file) and takes its lock, waiting for a
+// bounded time while another run holds it, or while another run is between
+// its two moves and the name is missing. Between tries the file is closed
+// again, so that a waiting run never keeps open a file that the run it waits
+// for is about to replace: Windows cannot replace a file held open.
+OpenResult open_for_cut(const CutFiles& files, std::FILE*& input);
 
 enum class ProbeResult {
   no_backup,        // nothing under the backup name: the run goes on

@@ -112,7 +112,7 @@ int run(const std::vector<std::string>& arguments) {
   // The lock is held until the moves are done: a second run on the same
   // file waits here, then meets this run's backup.
   std::FILE* input = nullptr;
-  switch (open_for_cut(files.directory, files.name, input)) {
+  switch (open_for_cut(files, input)) {
     case OpenResult::opened:
       break;
     case OpenResult::cannot_read:

@@ -95,6 +95,16 @@ bool remove_leftover(const Directory& directory, const std::string& name, const 
   return removed;
 }
 
+// The errors of a file system that keeps no access lists or extended
+// attributes at all; FUSE file systems may give ENOSYS.
+bool keeps_no_lists(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+// The errors of a file system that cannot represent a change of mode (FAT,
+// exFAT or NTFS through FUSE without mapped permissions).
+bool cannot_be_changed_here(int error) {
+  return error == ENOSYS || error == ENOTSUP || error == EPERM;
+}
+
 // Copies the access control list in the kernel's own form, as cp -p does.
 // A list that cannot be given to the body is a failure, since the body would
 // then be open to more people than the file was.
@@ -107,13 +117,13 @@ bool copy_access_list(int from, int to) {
   if (size >= 0) {
     return ::fsetxattr(to, kAccessList, list, static_cast<std::size_t>(size), 0) == 0;
   }
-  if (errno != ENODATA && errno != ENOTSUP) {
+  if (errno != ENODATA && !keeps_no_lists(errno)) {
     return false;
   }
   // The file has no list, or its file system keeps none. The body may have
   // taken one from its directory's default list, which the mode set
   // afterwards would open up: it must have none either.
-  return ::fremovexattr(to, kAccessList) == 0 || errno == ENODATA || errno == ENOTSUP;
+  return ::fremovexattr(to, kAccessList) == 0 || errno == ENODATA || keeps_no_lists(errno);
 }
 
 bool names_utf8(std::string_view charset) {
@@ -304,23 +314,36 @@ std::FILE* create_work_file(const Directory& directory, const std::string& name,
 
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   struct stat status {};
-  if (::fstat(::fileno(input), &status) != 0) {
+  struct stat body {};
+  const int fd = ::fileno(work);
+  if (::fstat(::fileno(input), &status) != 0 || ::fstat(fd, &body) != 0) {
     return false;
   }
-  const int fd = ::fileno(work);
   mode_t mode = status.st_mode & 07777;
   // Set-id bits must not survive on a file that belongs to someone else.
-  // Changing the owner clears them, so the mode comes after it.
-  if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
+  // Changing the owner clears them, so the mode comes after it. A file
+  // system that keeps no owners (FAT through FUSE, say) shows every file
+  // with the same owner and group already, and changes nothing.
+  if (::fchown(fd, status.st_uid, status.st_gid) != 0 &&
+      (body.st_uid != status.st_uid || body.st_gid != status.st_gid)) {
     mode &= ~static_cast<mode_t>(S_ISUID);
-    if (::fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+    if (::fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0 && body.st_gid != status.st_gid) {
       // The body stays in this user's own group, which may have been given
       // no more than everyone else was.
       const mode_t others_as_group = (mode & S_IRWXO) << 3U;
       mode &= ~static_cast<mode_t>(S_ISGID | (S_IRWXG & ~others_as_group));
     }
   }
-  return copy_access_list(::fileno(input), fd) && ::fchmod(fd, mode) == 0;
+  if (!copy_access_list(::fileno(input), fd)) {
+    return false;
+  }
+  if (::fchmod(fd, mode) == 0) {
+    return true;
+  }
+  // A file system that cannot change modes at all gives every file the same
+  // one: the body may keep it when that is no wider than the file's.
+  return cannot_be_changed_here(errno) && ::fstat(fd, &body) == 0 &&
+         ((body.st_mode & 07777) & ~mode) == 0;
 }
 
 bool sync_to_disk(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0; }
@@ -366,17 +389,15 @@ bool move_no_replace(const Directory& directory, const std::string& from, const 
   if (errno != EINVAL && errno != ENOSYS) {
     return false;
   }
-  // The file system does not know the flag. A hard link never replaces an
-  // existing entry either, and linkat without AT_SYMLINK_FOLLOW links a
-  // symbolic link itself.
-  if (::linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0) {
+  // The file system does not know the flag (FUSE file systems without
+  // rename flags, NFS). This run holds the file's lock, so no other run
+  // can put anything under to between the look and the rename; only
+  // another program could, in that instant.
+  struct stat status {};
+  if (look_at_entry(directory, to, status) || errno != ENOENT) {
     return false;
   }
-  if (::unlinkat(fd, from.c_str(), 0) != 0) {
-    ::unlinkat(fd, to.c_str(), 0);
-    return false;
-  }
-  return true;
+  return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
 }
 
 bool move_replacing(const Directory& directory, const std::string& from, const std::string& to) {

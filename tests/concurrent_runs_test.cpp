@@ -89,6 +89,14 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
        true},
       // Where the file system cannot swap two names, a plain rename puts
       // the body under the name; the first run's lock outlasts it.
+      // Where no hard link can be made, the name is missing between the
+      // first run's two moves: the second waits as for its lock.
+      {"between the two moves where no link can be made",
+       {"-e", "inject=linkat:error=EPERM:when=1", "-e",
+        "inject=renameat2:delay_enter=1500000:when=2"},
+       [](const TempDir& dir) { return exists(dir / "f.bak") && !exists(dir / "f"); },
+       {},
+       true},
       {"before the plain rename where the exchange is unsupported",
        {"-e", "inject=renameat2:error=EINVAL:when=1", "-e",
         "inject=renameat:delay_enter=1500000:when=1"},

@@ -3,11 +3,14 @@
 // cut. strace's fault injection kills the run at the entry of the Kth call
 // of each name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
 
+#include "crash_sweep.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -94,9 +97,14 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
   return "the name holds neither the uncut file nor the body";
 }
 
+// The mode is the one the file was written with, or the only one the file
+// system shows (FAT, exFAT or NTFS through FUSE).
 bool cut_state(const TempDir& dir) {
-  const test_support::Listing expected{{"f", test_support::describe_regular_file(kBody)},
-                                       {"f.bak", test_support::describe_regular_file(kUncut)}};
+  struct stat status {};
+  const int mode = ::stat((dir / "f.bak").c_str(), &status) == 0 ? status.st_mode & 07777 : 0644;
+  const test_support::Listing expected{
+      {"f", test_support::describe_regular_file(kBody, mode)},
+      {"f.bak", test_support::describe_regular_file(kUncut, mode)}};
   return list_directory(dir.path()) == expected;
 }
 
@@ -122,26 +130,30 @@ struct SweepReport {
 // expects the cut to be complete. In the no-link sweep the one state where
 // the name is missing is finished by the user's command instead,
 // `mv -n f.$$$ f`.
-SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link) {
+SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link,
+                  const std::string& parent) {
   SweepReport report;
   std::map<std::string, int> counts;
   {
-    TempDir dir;
+    TempDir dir(parent);
     write_file(dir / "f", kUncut);
     counts = test_support::count_system_calls(dir.path(), "f", strace_options);
     EXPECT_TRUE(cut_state(dir)) << "a normal run under strace does not cut";
   }
   EXPECT_GT(counts["renameat2"], 0);
   for (const auto& call : counts) {
-    // Where links are refused the link call is already injected with an
-    // error, and a kill at its entry is a kill at the next call's entry.
-    if (no_link && call.first == "linkat") {
+    // A call already injected with an error (the link where links are
+    // refused) does nothing, and a kill at its entry is a kill at the next
+    // call's entry.
+    if (std::any_of(strace_options.begin(), strace_options.end(), [&call](const std::string& o) {
+          return o.rfind("inject=" + call.first + ":error=", 0) == 0;
+        })) {
       continue;
     }
     for (int occurrence = 1; occurrence <= call.second; ++occurrence) {
       const std::string point = call.first + "#" + std::to_string(occurrence);
       SCOPED_TRACE(point);
-      TempDir dir;
+      TempDir dir(parent);
       write_file(dir / "f", kUncut);
       std::vector<std::string> options = strace_options;
       options.push_back("-e");
@@ -181,11 +193,14 @@ bool acceptable(const std::string& state, bool no_link) {
   return no_link && state == "name missing: uncut file as backup, whole body as work file";
 }
 
-void run_sweep(const std::vector<std::string>& strace_options, bool no_link) {
+}  // namespace
+
+void run_crash_sweep(const std::vector<std::string>& strace_options, bool no_link,
+                     const std::string& parent) {
   if (test_support::usable_strace().empty()) {
     GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)";
   }
-  const SweepReport report = sweep(strace_options, no_link);
+  const SweepReport report = sweep(strace_options, no_link, parent);
   for (const auto& state : report.states) {
     EXPECT_TRUE(acceptable(state.first, no_link))
         << state.first << " after a kill at " << ::testing::PrintToString(state.second);
@@ -193,10 +208,22 @@ void run_sweep(const std::vector<std::string>& strace_options, bool no_link) {
   std::printf("%d crash points, states reached:\n%s", report.points, report.table().c_str());
 }
 
+namespace {
+
+void run_sweep(const std::vector<std::string>& strace_options, bool no_link) {
+  run_crash_sweep(strace_options, no_link, TempDir().path());
+}
+
 TEST(CrashPoints, AKillAtAnyCallLosesNothingAndARerunFinishesTheCut) { run_sweep({}, false); }
 
 TEST(CrashPoints, WithoutHardLinksOnlyTheOneWindowLeavesTheNameEmpty) {
   run_sweep({"-e", "inject=linkat:error=EPERM"}, true);
+}
+
+TEST(CrashPoints, WithoutHardLinksOrRenameFlagsTheSameWindowOnly) {
+  // As on exFAT or FAT through FUSE: no link, and a rename that knows no
+  // flags, so "never replace" is a look and then a plain rename.
+  run_sweep({"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"}, true);
 }
 
 }  // namespace

@@ -170,4 +170,34 @@ TEST(SystemCalls, AnAccessListThatCannotBeKeptRefusesTheCut) {
   }
 }
 
+TEST(SystemCalls, AModeTheFileSystemCannotChangeIsKeptOnlyWhereItIsNoWider) {
+  SKIP_WITHOUT_STRACE();
+  // As on FAT through FUSE: chmod is not implemented. The work file is
+  // made owner-only, which is no wider than 0600 but wider than 0400.
+  const struct {
+    int mode;
+    int status;
+    std::string err;
+  } cases[] = {{0600, 0, ""}, {0640, 0, ""}, {0400, 1, kCannotWrite}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    write_file(dir / "f", kUncut, c.mode);
+    const Listing before = list_directory(dir.path());
+    const auto traced = under_strace({"-e", "inject=fchmod:error=ENOSYS"}, {"f"});
+    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, kReport);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status == 0) {
+      struct stat body {};
+      ASSERT_EQ(::stat((dir / "f").c_str(), &body), 0);
+      EXPECT_EQ(body.st_mode & 07777, 0600U);
+      EXPECT_EQ(read_file(dir / "f.bak"), kUncut);
+    } else {
+      EXPECT_EQ(list_directory(dir.path()), before);
+    }
+  }
+}
+
 }  // namespace

@@ -62,9 +62,11 @@ void collect(const std::string& root, const fs::path& dir, Listing& listing) {
 
 }  // namespace
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(fs::temp_directory_path().u8string()) {}
+
+TempDir::TempDir(const std::string& parent) {
   std::random_device random;
-  const fs::path base = fs::temp_directory_path();
+  const fs::path base = native(parent);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate = base / ("vorna-test-" + std::to_string(random()));
     if (fs::create_directory(candidate)) {
@@ -100,7 +102,13 @@ void write_file(const std::string& path, const std::string& bytes, int mode) {
 #ifdef _WIN32
   static_cast<void>(mode);
 #else
-  fs::permissions(native(path), static_cast<fs::perms>(mode));
+  std::error_code error;
+  fs::permissions(native(path), static_cast<fs::perms>(mode), error);
+  // FAT through FUSE, say, keeps no modes at all.
+  if (error && error != std::errc::function_not_supported &&
+      error != std::errc::operation_not_supported) {
+    throw fs::filesystem_error("cannot set permissions", native(path), error);
+  }
 #endif
 }
 

@@ -19,6 +19,8 @@ namespace test_support {
 class TempDir {
  public:
   TempDir();
+  // A fresh directory in parent (another file system, say) instead.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

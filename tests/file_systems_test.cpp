@@ -1,0 +1,349 @@
+// vorna on the file systems its users keep files on, each mounted for real
+// in a temporary directory: kernel ones on loop devices and tmpfs, FAT,
+// exFAT and NTFS through FUSE, a read-only mount and a full one. Mounting
+// needs root; a file system whose tools are missing or whose mount is
+// refused here is skipped, saying why.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "crash_sweep.h"
+#include "expected_messages.h"
+#include "test_support.h"
+
+using test_support::bytes;
+using test_support::counting_bytes;
+using test_support::describe_regular_file;
+using test_support::list_directory;
+using test_support::Listing;
+using test_support::read_file;
+using test_support::run_vorna;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+using expected::kBackupExists;
+using expected::kCannotWrite;
+
+const std::string kUncut = bytes({0x00, 0x10, 0x00, 0x30}) + counting_bytes(0x2100);
+const std::string kBody = kUncut.substr(4, 0x2000);
+const std::string kReport = "START=1000 END=3000 SIZE=1fff\n";
+
+// How one kind of file system is made and mounted. In the shell commands,
+// IMG is the image file, DEV its loop device, MNT the mount point, and OWNER
+// the options that make a FUSE mount's files the unprivileged user's.
+struct FileSystem {
+  const char* name;
+  const char* tools;  // commands that must be installed
+  const char* make;   // makes the file system in IMG (or the layers)
+  const char* mount;  // mounts it on MNT
+  bool hard_links;    // the backup is the very inode that was cut
+  bool owners;        // files can be given to another owner (chown)
+};
+
+const FileSystem kFileSystems[] = {
+    {"ext4", "mkfs.ext4", "truncate -s 64M IMG && mkfs.ext4 -q -F IMG", "mount -o loop IMG MNT",
+     true, true},
+    {"xfs", "mkfs.xfs", "truncate -s 320M IMG && mkfs.xfs -q -f IMG", "mount -o loop IMG MNT", true,
+     true},
+    {"btrfs", "mkfs.btrfs", "truncate -s 128M IMG && mkfs.btrfs -q -f IMG >/dev/null",
+     "mount -o loop IMG MNT", true, true},
+    {"tmpfs", "true", "true", "mount -t tmpfs -o size=16M tmpfs MNT", true, true},
+    // The file is copied up from the lower layer when it is first changed:
+    // vorna's file lies in the lower layer when the run starts.
+    {"overlayfs", "true", "mkdir IMG.lower IMG.upper IMG.work",
+     "mount -t overlay overlay -o lowerdir=IMG.lower,upperdir=IMG.upper,workdir=IMG.work MNT", true,
+     true},
+    {"NTFS (ntfs-3g)", "mkntfs ntfs-3g",
+     "truncate -s 64M IMG && mkntfs -q -F -f IMG >/dev/null 2>&1",
+     "ntfs-3g -o allow_other,OWNER IMG MNT", true, false},
+    {"exFAT (exfat-fuse)", "mkfs.exfat mount.exfat-fuse losetup",
+     "truncate -s 64M IMG && mkfs.exfat IMG >/dev/null",
+     "mount.exfat-fuse -o allow_other,OWNER DEV MNT 2>/dev/null", false, false},
+    {"FAT (fusefat)", "mkfs.vfat fusefat", "truncate -s 64M IMG && mkfs.vfat IMG >/dev/null",
+     "fusefat -o rw+,allow_other,OWNER IMG MNT >/dev/null 2>&1", false, false},
+};
+
+// Names a row in gtest's messages.
+void PrintTo(const FileSystem& kind, std::ostream* out) { *out << kind.name; }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::string::size_type at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A file system made and mounted for one test, unmounted and its loop
+// device detached at the end, whatever the outcome.
+class Mounted {
+ public:
+  // lower_file: for an overlay, the bytes of a file f put in its lower
+  // layer before it is mounted.
+  Mounted(const FileSystem& kind, bool for_unprivileged_user, const std::string& lower_file = "") {
+    if (!test_support::running_as_root()) {
+      skip_reason_ = "mounting needs root";
+      return;
+    }
+    for (const std::string& tool : split(kind.tools)) {
+      if (!shell("command -v " + tool + " >/dev/null")) {
+        skip_reason_ = tool + " is not installed";
+        return;
+      }
+    }
+    image_ = workspace_ / "image";
+    mount_point_ = workspace_ / "mnt";
+    test_support::make_directory(mount_point_);
+    if (!shell(expand(kind.make))) {
+      skip_reason_ = std::string("cannot make ") + kind.name;
+      return;
+    }
+    if (!lower_file.empty()) {
+      write_file(image_ + ".lower/f", lower_file);
+    }
+    if (std::string(kind.mount).find("DEV") != std::string::npos) {
+      device_ = capture("losetup -f --show '" + image_ + "'");
+      if (device_.empty()) {
+        skip_reason_ = "no loop device here";
+        return;
+      }
+    }
+    owner_ = for_unprivileged_user ? "uid=65534,gid=65534" : "uid=0,gid=0";
+    if (!shell(expand(kind.mount))) {
+      skip_reason_ = std::string("mounting ") + kind.name + " is refused here";
+      return;
+    }
+    mounted_ = true;
+    if (for_unprivileged_user && kind.owners) {
+      ::chown(mount_point_.c_str(), test_support::kUnprivilegedUser,
+              test_support::kUnprivilegedGroup);
+    }
+  }
+  ~Mounted() {
+    if (mounted_ && !shell("umount '" + mount_point_ + "' 2>/dev/null")) {
+      shell("umount -l '" + mount_point_ + "'");
+    }
+    if (!device_.empty()) {
+      shell("losetup -d " + device_);
+    }
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+  const std::string& skip_reason() const { return skip_reason_; }
+  const std::string& path() const { return mount_point_; }
+
+  // Makes the mount read-only from now on.
+  bool remount_read_only() const {
+    return shell("mount -o remount,ro '" + mount_point_ + "' 2>/dev/null");
+  }
+
+ private:
+  static std::vector<std::string> split(const std::string& words) {
+    std::vector<std::string> list;
+    std::string::size_type start = 0;
+    while (start < words.size()) {
+      const std::string::size_type end = words.find(' ', start);
+      list.push_back(words.substr(start, end - start));
+      start = end == std::string::npos ? words.size() : end + 1;
+    }
+    return list;
+  }
+  static std::string capture(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+      }
+      ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') {
+      out.pop_back();
+    }
+    return out;
+  }
+  std::string expand(const std::string& command) const {
+    std::string expanded = replace_all(command, "IMG", "'" + image_ + "'");
+    expanded = replace_all(expanded, "MNT", "'" + mount_point_ + "'");
+    expanded = replace_all(expanded, "DEV", device_);
+    return replace_all(expanded, "OWNER", owner_);
+  }
+
+  TempDir workspace_;
+  std::string image_;
+  std::string mount_point_;
+  std::string device_;
+  std::string owner_;
+  std::string skip_reason_;
+  bool mounted_ = false;
+};
+
+class OnFileSystem : public ::testing::TestWithParam<FileSystem> {};
+
+#define MOUNT_OR_SKIP(mounted)                                          \
+  if (!(mounted).skip_reason().empty()) {                               \
+    GTEST_SKIP() << GetParam().name << ": " << (mounted).skip_reason(); \
+  }
+
+mode_t mode_of(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A cut, then a second run refused with nothing changed.
+void expect_cut_then_refusal(const std::string& dir, const FileSystem& kind,
+                             const RunOptions& options = {}) {
+  const ino_t original = inode_of(dir + "/f");
+  const mode_t mode = mode_of(dir + "/f");
+  const RunResult cut = run_vorna(dir, {"f"}, options);
+  EXPECT_EQ(cut.exit_status, 0);
+  EXPECT_EQ(cut.out, kReport);
+  EXPECT_EQ(cut.err, "");
+  EXPECT_EQ(read_file(dir + "/f"), kBody);
+  EXPECT_EQ(read_file(dir + "/f.bak"), kUncut);
+  if (kind.hard_links) {
+    EXPECT_EQ(inode_of(dir + "/f.bak"), original) << "the backup is a copy";
+  }
+  EXPECT_EQ(mode_of(dir + "/f") & ~mode, 0U) << "the body is open to more than the file was";
+  const Listing after_cut = list_directory(dir);
+  EXPECT_EQ(after_cut.size(), 2U);
+  const RunResult second = run_vorna(dir, {"f"}, options);
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, kBackupExists);
+  EXPECT_EQ(list_directory(dir), after_cut);
+}
+
+TEST_P(OnFileSystem, CutsOnceAndRefusesASecondRun) {
+  const Mounted mounted(GetParam(), false);
+  MOUNT_OR_SKIP(mounted);
+  const TempDir dir(mounted.path());
+  write_file(dir / "f", kUncut, 0640);
+  expect_cut_then_refusal(dir.path(), GetParam());
+}
+
+TEST_P(OnFileSystem, CutsForAnUnprivilegedUser) {
+  const Mounted mounted(GetParam(), true);
+  MOUNT_OR_SKIP(mounted);
+  TempDir binary_dir;
+  const std::string dir = mounted.path() + "/d";
+  test_support::make_directory(dir);
+  write_file(dir + "/f", kUncut, 0640);
+  if (GetParam().owners) {
+    ASSERT_EQ(
+        ::chown(dir.c_str(), test_support::kUnprivilegedUser, test_support::kUnprivilegedGroup), 0);
+    ASSERT_EQ(::chown((dir + "/f").c_str(), test_support::kUnprivilegedUser,
+                      test_support::kUnprivilegedGroup),
+              0);
+  }
+  RunOptions options;
+  options.binary = test_support::copy_binary_into(binary_dir.path());
+  options.in_child = test_support::drop_privileges_in_child;
+  expect_cut_then_refusal(dir, GetParam(), options);
+}
+
+TEST_P(OnFileSystem, TwoRunsAtOnceCutOnce) {
+  const Mounted mounted(GetParam(), false);
+  MOUNT_OR_SKIP(mounted);
+  for (int pair = 0; pair < 30; ++pair) {
+    SCOPED_TRACE(pair);
+    const TempDir dir(mounted.path());
+    write_file(dir / "f", kUncut);
+    int cuts = 0;
+    for (const RunResult& result : test_support::run_vorna_together(dir.path(), {{"f"}, {"f"}})) {
+      if (result.exit_status == 0) {
+        ++cuts;
+        EXPECT_EQ(result.out, kReport);
+      } else {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, kBackupExists);
+      }
+    }
+    EXPECT_EQ(cuts, 1);
+    const Listing cut{{"f", describe_regular_file(kBody, mode_of(dir / "f"))},
+                      {"f.bak", describe_regular_file(kUncut, mode_of(dir / "f.bak"))}};
+    EXPECT_EQ(list_directory(dir.path()), cut);
+    if (HasFailure()) {
+      break;
+    }
+  }
+}
+
+TEST_P(OnFileSystem, AKillAtAnyCallLosesNothingAndARerunFinishesTheCut) {
+  const Mounted mounted(GetParam(), false);
+  MOUNT_OR_SKIP(mounted);
+  run_crash_sweep({}, !GetParam().hard_links, mounted.path());
+}
+
+std::string name_of(const ::testing::TestParamInfo<FileSystem>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0' && *c != ' '; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
+      name += *c;
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, OnFileSystem, ::testing::ValuesIn(kFileSystems), name_of);
+
+TEST(OverlayFileSystem, CutsAFileOfTheLowerLayer) {
+  // The file is copied up to the upper layer when vorna first links it.
+  const Mounted mounted(kFileSystems[4], false, kUncut);
+  if (!mounted.skip_reason().empty()) {
+    GTEST_SKIP() << mounted.skip_reason();
+  }
+  expect_cut_then_refusal(mounted.path(), kFileSystems[4]);
+}
+
+TEST(ReadOnlyAndFullFileSystems, RefuseWithTheWriteMessageAndLeaveNothing) {
+  const FileSystem& tmpfs = kFileSystems[3];
+  const struct {
+    const char* what;
+    const char* then;  // shell, run in the mount after the file is written
+    bool read_only;    // remounted read-only after that
+    const char* out;   // the report line comes before the body is written
+  } cases[] = {
+      {"read-only", "true", true, ""},
+      {"full", "dd if=/dev/zero of=filler bs=4k 2>/dev/null; true", false, kReport.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Mounted mounted(tmpfs, false);
+    if (!mounted.skip_reason().empty()) {
+      GTEST_SKIP() << mounted.skip_reason();
+    }
+    write_file(mounted.path() + "/f", kUncut);
+    ASSERT_TRUE(shell("cd '" + mounted.path() + "' && " + c.then));
+    if (c.read_only) {
+      ASSERT_TRUE(mounted.remount_read_only());
+    }
+    const Listing before = list_directory(mounted.path());
+    const RunResult result = run_vorna(mounted.path(), {"f"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, kCannotWrite);
+    EXPECT_EQ(list_directory(mounted.path()), before);
+  }
+}
+
+}  // namespace
