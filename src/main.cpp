@@ -28,43 +28,44 @@ int fail_with(std::string_view message) {
   return 1;
 }
 
-int discard_work_file(std::FILE* work, const CutFiles& files, std::string_view message) {
-  // Removed while still open, so that this run holds it until it is gone;
-  // the work file is thrown away, so how its closing went does not matter.
+// Removed while still open, so that this run holds it until it is gone; the
+// work file is thrown away, so how its closing went does not matter.
+void discard_work_file(std::FILE* work, const CutFiles& files) {
   remove_work_file(files);
   static_cast<void>(std::fclose(work));
-  return fail_with(message);
 }
 
 // From the copy to the end of the moves, which runs with interrupts held so
-// that it is never left half done. Nothing here takes memory from the heap,
-// so nothing can end the run midway.
-int copy_and_replace(std::FILE* input, std::FILE* work, const CutFiles& files,
-                     const TopHeader& header, bool backup_linked) {
+// that it is never left half done. Gives the message a failure ends with,
+// empty after a cut: it is written once interrupts are let go, so that a
+// reader who stops reading standard error cannot hold them either. Nothing
+// here takes memory from the heap, so nothing can end the run midway.
+std::string_view copy_and_replace(std::FILE* input, std::FILE* work, const CutFiles& files,
+                                  const TopHeader& header, bool backup_linked) {
   switch (copy_body(input, work, header.size)) {
     case CopyResult::complete:
       break;
     case CopyResult::read_failed:
-      return discard_work_file(work, files, messages::cannot_read);
+      discard_work_file(work, files);
+      return messages::cannot_read;
     case CopyResult::write_failed:
-      return discard_work_file(work, files, messages::cannot_write);
+      discard_work_file(work, files);
+      return messages::cannot_write;
   }
 
   // Every byte is written before the owner and mode are set, and the body
   // and the file it replaces are both on disk before either gets a new name.
   if (std::fflush(work) != 0 || !platform::copy_owner_and_mode(input, work) ||
       !platform::sync_to_disk(work) || !platform::sync_input(input)) {
-    return discard_work_file(work, files, messages::cannot_write);
+    discard_work_file(work, files);
+    return messages::cannot_write;
   }
 
   const ReplaceResult replaced = replace_with_backup(files, backup_linked, input);
   // Synced already; closing it only ends this run's hold on it.
   static_cast<void>(std::fclose(work));
   platform::sync_directory(files.directory);
-  if (replaced != ReplaceResult::replaced) {
-    return fail_with(messages::cannot_replace);
-  }
-  return 0;
+  return replaced == ReplaceResult::replaced ? std::string_view() : messages::cannot_replace;
 }
 
 int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
@@ -82,7 +83,8 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
 
   const TopHeader header = read_top_header(input);
   if (std::ferror(input) != 0) {
-    return discard_work_file(work, files, messages::cannot_read);
+    discard_work_file(work, files);
+    return fail_with(messages::cannot_read);
   }
   // Written before interrupts are held: a reader that stops reading may
   // keep this line waiting, but not the signals that end vorna. A run ended
@@ -91,9 +93,9 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
   report_top_header(header);
 
   platform::hold_interrupts();
-  const int status = copy_and_replace(input, work, files, header, backup_linked);
+  const std::string_view failure = copy_and_replace(input, work, files, header, backup_linked);
   platform::release_interrupts();
-  return status;
+  return failure.empty() ? 0 : fail_with(failure);
 }
 
 int run(const std::vector<std::string>& arguments) {

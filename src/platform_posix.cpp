@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -54,8 +55,16 @@ bool look_at_entry(const Directory& directory, const std::string& name, struct s
 }
 
 // The inode flags that forbid renaming or removing (chattr +a, +i); none
-// where the file system keeps no such flags or the descriptor cannot ask.
+// where the file system keeps no such flags. statx reads them through any
+// descriptor, one that only names a directory this user may not list
+// included; the ioctl is for file systems whose statx does not report them.
 bool append_only_or_immutable(int fd) {
+  constexpr std::uint64_t kForbidding = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  struct statx status {};
+  if (::statx(fd, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+      (status.stx_attributes_mask & kForbidding) == kForbidding) {
+    return (status.stx_attributes & kForbidding) != 0;
+  }
   int flags = 0;
   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;

@@ -68,6 +68,8 @@ struct RunOptions {
   // Makes standard output a pipe already full, so that the report line
   // blocks until the test reads.
   bool fill_stdout_pipe = false;
+  // The same for standard error and a message.
+  bool fill_stderr_pipe = false;
   // Sends standard output and error both to this file instead of pipes.
   std::string output_file;
   // Makes standard error a pseudo-terminal (passing every byte as it is)
@@ -124,6 +126,12 @@ class RunningVorna {
   // 40 ms, which only a pause strace puts there (delay_enter) makes it do;
   // false if it ended or thirty seconds passed first.
   bool wait_for_pause() const;
+  // Waits until vorna (not under strace) is blocked writing to a full pipe;
+  // false if it ended or thirty seconds passed first.
+  bool wait_until_blocked_on_a_pipe() const;
+  // True once vorna has ended, within timeout_ms, without the test reading
+  // anything it wrote.
+  bool ends_within(int timeout_ms) const;
 
  private:
   bool collect_once(int timeout_ms);

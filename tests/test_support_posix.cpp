@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "test_support.h"
 
@@ -66,13 +67,17 @@ RunningVorna::RunningVorna(const std::string& dir, const std::vector<std::string
   } else if (::pipe(err_pipe) != 0) {
     fail("pipe");
   }
-  if (options.fill_stdout_pipe) {
-    const int flags = ::fcntl(out_pipe[1], F_GETFL);
-    ::fcntl(out_pipe[1], F_SETFL, flags | O_NONBLOCK);
-    const std::string filler(4096, '.');
-    while (::write(out_pipe[1], filler.data(), filler.size()) > 0) {
+  for (const auto& [fill, end] : {std::pair{options.fill_stdout_pipe, out_pipe[1]},
+                                  std::pair{options.fill_stderr_pipe, err_pipe[1]}}) {
+    if (!fill) {
+      continue;
     }
-    ::fcntl(out_pipe[1], F_SETFL, flags);
+    const int flags = ::fcntl(end, F_GETFL);
+    ::fcntl(end, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(end, filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(end, F_SETFL, flags);
   }
   child_ = ::fork();
   if (child_ < 0) {
@@ -207,20 +212,54 @@ pid_t RunningVorna::traced_process() const {
   return -1;
 }
 
+namespace {
+
+// The state letter of /proc/PID/stat, '?' when there is none.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "pid (name) S ...": the state follows the name's closing parenthesis.
+  const std::string::size_type close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+}  // namespace
+
+bool RunningVorna::wait_until_blocked_on_a_pipe() const {
+  for (int waited = 0; waited < 30000; ++waited) {
+    std::ifstream wchan("/proc/" + std::to_string(child_) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    if (where.find("pipe_write") != std::string::npos) {
+      return true;
+    }
+    const char state = process_state(child_);
+    if (state == 'Z' || state == '?') {
+      return false;
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+
+bool RunningVorna::ends_within(int timeout_ms) const {
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    if (process_state(child_) == 'Z') {
+      return true;
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+
 bool RunningVorna::wait_for_pause() const {
   const pid_t pid = traced_process();
   if (pid < 0) {
     return false;
   }
   const std::string proc = "/proc/" + std::to_string(pid);
-  const auto state = [&proc] {
-    // "pid (name) S ...": the state follows the name's closing parenthesis.
-    std::ifstream stat(proc + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::string::size_type close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-  };
+  const auto state = [pid] { return process_state(pid); };
   const auto system_call = [&proc] {
     std::ifstream call(proc + "/syscall");
     std::string line;

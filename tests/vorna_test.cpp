@@ -669,6 +669,7 @@ TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
   ASSERT_TRUE(exists(dir / "f.$$$"));
   EXPECT_EQ(mode_of(dir / "f.$$$"), 0600U) << "the work file is open to others while it exists";
   run.send_signal(SIGTERM);
+  EXPECT_TRUE(run.ends_within(5000)) << "SIGTERM waits for the reader";
   const RunResult result = run.finish();
   EXPECT_EQ(result.signal, SIGTERM);
   // Ended at once, before the body: an empty work file no run holds, which
@@ -680,6 +681,23 @@ TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
   const Listing cut{{"f", describe_regular_file("body")},
                     {"f.bak", describe_regular_file(kDemoHeader + "body")}};
   EXPECT_EQ(list_directory(dir.path()), cut);
+}
+
+TEST(Interrupts, AMessageNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
+  // The copy fails at a file-size limit, and the write message then waits
+  // for a reader of standard error that never comes.
+  TempDir dir;
+  write_file(dir / "f", kDemoHeader + counting_bytes(100));
+  const Listing before = list_directory(dir.path());
+  RunOptions options;
+  options.fill_stderr_pipe = true;
+  options.in_child = file_size_limit(10);
+  test_support::RunningVorna run(dir.path(), {"f"}, options);
+  ASSERT_TRUE(run.wait_until_blocked_on_a_pipe());
+  run.send_signal(SIGTERM);
+  EXPECT_TRUE(run.ends_within(5000)) << "SIGTERM waits for the reader";
+  EXPECT_EQ(run.finish().signal, SIGTERM);
+  EXPECT_EQ(list_directory(dir.path()), before);
 }
 
 TEST(Interrupts, ASignalDuringTheCutEndsVornaOnlyOnceTheCutIsComplete) {
@@ -784,13 +802,17 @@ TEST(Refusal, ANameThisUserCouldNotGiveBackIsRefusedBeforeAnyLink) {
     mode_t file_mode;
     const char* attribute;  // chattr's, on "." or "f"; empty for none
     bool as_nobody;
+    uid_t directory_owner;
   } cases[] = {
-      {"a shared sticky directory, another user's file", 01777, 0, 0, 0666, "", true},
+      {"a shared sticky directory, another user's file", 01777, 0, 0, 0666, "", true, 0},
       {"a team's sticky directory, another member's file", 03770, test_support::kUnprivilegedGroup,
-       other_user, 0660, "", true},
-      {"an append-only directory", 0755, 0, 0, 0644, "+a .", false},
-      {"an append-only file", 0755, 0, 0, 0644, "+a f", false},
-      {"an immutable file", 0755, 0, 0, 0644, "+i f", false},
+       other_user, 0660, "", true, 0},
+      {"an append-only directory", 0755, 0, 0, 0644, "+a .", false, 0},
+      // A drop box: its owner may write and search it, not list it.
+      {"an append-only directory its user may not list", 0300, test_support::kUnprivilegedGroup,
+       test_support::kUnprivilegedUser, 0644, "+a .", true, test_support::kUnprivilegedUser},
+      {"an append-only file", 0755, 0, 0, 0644, "+a f", false, 0},
+      {"an immutable file", 0755, 0, 0, 0644, "+i f", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -798,7 +820,7 @@ TEST(Refusal, ANameThisUserCouldNotGiveBackIsRefusedBeforeAnyLink) {
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", c.file_mode);
     ASSERT_EQ(::chown((dir / "f").c_str(), c.file_owner, test_support::kUnprivilegedGroup), 0);
-    ASSERT_EQ(::chown(dir.path().c_str(), 0, c.directory_group), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), c.directory_owner, c.directory_group), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), c.directory_mode), 0);
     ASSERT_EQ(::chmod((dir / "f").c_str(), c.file_mode), 0);
     const std::string chattr = "cd '" + dir.path() + "' && chattr ";
