@@ -169,9 +169,11 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
   // then the cut is done. A file under the name other than this run's body
   // was saved there by another program after the swap, and stays.
   if (same_entry(files, files.work_name, files.backup_name)) {
-    // Only a second name of the backup now.
-    platform::remove_entry(files.directory, files.work_name);
-    return ReplaceResult::replaced;
+    // Only a second name of the backup now. Where it cannot be removed, the
+    // cut is done but not tidy: the state a run killed here leaves, which
+    // the next run tidies before it is refused by the backup.
+    return platform::remove_entry(files.directory, files.work_name) ? ReplaceResult::replaced
+                                                                    : ReplaceResult::left_apart;
   }
   // Another program saved the file just before the swap, which took its
   // file away from the name: it goes back there, untouched.
