@@ -2,6 +2,7 @@
 // of its occurrences, is made to fail with each error it may give (strace's
 // fault injection), and one rule is held over every outcome.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -47,6 +48,7 @@ const std::map<std::string, std::vector<std::string>> kLikelyErrors = {
     {"fdatasync", {"EIO", "ENOSPC"}},
     {"linkat", {"EIO", "EPERM", "EMLINK", "EXDEV", "ENOSPC", "EACCES", "EOPNOTSUPP"}},
     {"renameat2", {"EIO", "EINVAL", "ENOSYS", "EPERM", "EACCES", "EXDEV", "ENOSPC"}},
+    {"renameat", {"EIO", "EPERM", "EACCES", "ENOSPC"}},
     {"unlinkat", {"EIO", "EPERM", "EACCES"}},
     {"close", {"EIO", "EINTR"}},
 };
@@ -62,14 +64,23 @@ const std::set<std::pair<std::string, std::string>> kNotSupportedHere = {
     {"flock", "ENOLCK"},         {"flock", "EINTR"},      {"statx", "ENOSYS"},
 };
 
+// Errors that must refuse the cut: the body, its mode or its access list
+// might otherwise not be what the file had, or not be on disk.
+const std::set<std::string> kMustRefuse = {
+    "fgetxattr#1 EIO", "fremovexattr#1 EIO", "fchmod#1 EIO",    "fsync#1 EIO",
+    "fsync#1 ENOSPC",  "fsync#1 EDQUOT",     "fdatasync#1 EIO", "fdatasync#1 ENOSPC",
+};
+
 // How many times each call is made by vorna itself, after the dynamic
 // loader (whose failures are not vorna's to handle): from its first look
 // at its standard streams on.
-std::map<std::string, std::pair<int, int>> calls_of_a_run() {
+std::map<std::string, std::pair<int, int>> calls_of_a_run(const std::vector<std::string>& path) {
   TempDir dir;
   TempDir trace_dir;
   write_file(dir / "f", kUncut);
-  const auto traced = under_strace({"-o", trace_dir / "trace"}, {"f"});
+  std::vector<std::string> options{"-o", trace_dir / "trace"};
+  options.insert(options.end(), path.begin(), path.end());
+  const auto traced = under_strace(options, {"f"});
   run_vorna(dir.path(), traced.args, traced.options);
   std::map<std::string, std::pair<int, int>> calls;  // name -> (before main, in vorna)
   bool in_vorna = false;
@@ -97,8 +108,37 @@ bool body_synced(const std::string& trace) {
   return false;
 }
 
-TEST(ErrorSweep, EveryFailingCallGivesACompleteCutOrOneMessageAndNothingLost) {
-  SKIP_WITHOUT_STRACE();
+bool same_file(const TempDir& dir, const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat((dir / a).c_str(), &first) == 0 && ::lstat((dir / b).c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// What a refusal may leave other than the directory as it was, each a state
+// the README names and the next run finishes: the name and the backup two
+// names of the uncut file (a link not known to be this run's own is never
+// removed), or the cut done with the work name a second name of the backup.
+const char* named_refusal_state(const TempDir& dir, const Listing& listing) {
+  const std::string uncut = describe_regular_file(kUncut);
+  const Listing two_names{{"f", uncut}, {"f.bak", uncut}};
+  if (listing == two_names && same_file(dir, "f", "f.bak")) {
+    return "the name and the backup two names of the uncut file";
+  }
+  const Listing cut_with_extra_name{
+      {"f", describe_regular_file(kBody)}, {"f.$$$", uncut}, {"f.bak", uncut}};
+  if (listing == cut_with_extra_name && same_file(dir, "f.$$$", "f.bak")) {
+    return "cut, the work name a second name of the backup";
+  }
+  return nullptr;
+}
+
+// Runs the sweep on the replacement path that path (strace's options)
+// makes vorna take, skipping the call that path already fails.
+void sweep_errors(const std::vector<std::string>& path, const std::string& failed_by_path) {
+  if (test_support::usable_strace().empty()) {
+    GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)";
+  }
   const Listing cut{{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kUncut)}};
   // Where the file system cannot change modes, the body keeps the work
   // file's own, owner-only: no wider than the file's.
@@ -108,9 +148,9 @@ TEST(ErrorSweep, EveryFailingCallGivesACompleteCutOrOneMessageAndNothingLost) {
                                        expected::kCannotWrite, expected::kCannotReplace};
   int points = 0;
   std::map<std::string, std::vector<std::string>> outcomes;  // outcome -> points
-  for (const auto& [call, count] : calls_of_a_run()) {
+  for (const auto& [call, count] : calls_of_a_run(path)) {
     const auto errors = kLikelyErrors.find(call);
-    if (errors == kLikelyErrors.end()) {
+    if (errors == kLikelyErrors.end() || call == failed_by_path) {
       continue;
     }
     for (int occurrence = 1; occurrence <= count.second; ++occurrence) {
@@ -122,10 +162,11 @@ TEST(ErrorSweep, EveryFailingCallGivesACompleteCutOrOneMessageAndNothingLost) {
         TempDir trace_dir;
         write_file(dir / "f", kUncut);
         const Listing before = list_directory(dir.path());
-        const auto traced = under_strace({"-o", trace_dir / "trace", "-e",
-                                          "inject=" + call + ":error=" + error +
-                                              ":when=" + std::to_string(count.first + occurrence)},
-                                         {"f"});
+        std::vector<std::string> options{"-o", trace_dir / "trace", "-e",
+                                         "inject=" + call + ":error=" + error +
+                                             ":when=" + std::to_string(count.first + occurrence)};
+        options.insert(options.end(), path.begin(), path.end());
+        const auto traced = under_strace(options, {"f"});
         const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
         ASSERT_EQ(result.signal, 0) << result.err;
         if (result.exit_status == 0) {
@@ -134,24 +175,26 @@ TEST(ErrorSweep, EveryFailingCallGivesACompleteCutOrOneMessageAndNothingLost) {
           EXPECT_EQ(list_directory(dir.path()), call == "fchmod" ? cut_no_wider : cut);
           EXPECT_TRUE(body_synced(read_file(trace_dir / "trace")))
               << "a cut without a durable body";
+          EXPECT_EQ(kMustRefuse.count(point), 0U) << "a failure taken for success";
           continue;
         }
         ASSERT_EQ(result.exit_status, 1) << result.err;
         EXPECT_EQ(messages.count(result.err), 1U) << "not one message: " << result.err;
         EXPECT_EQ(kNotSupportedHere.count({call, error}), 0U)
             << "refused where the error only means \"not here\"";
-        if (list_directory(dir.path()) == before) {
+        const Listing after = list_directory(dir.path());
+        if (after == before) {
           outcomes["refused, nothing changed"].push_back(point);
           continue;
         }
-        // Left as a killed run leaves it: the next run finishes the cut, or
-        // finds it done and only tidies up.
-        outcomes["refused, finished by the next run"].push_back(point);
+        const char* state = named_refusal_state(dir, after);
+        ASSERT_NE(state, nullptr) << "refused, leaving " << ::testing::PrintToString(after);
+        outcomes[std::string("refused, leaving ") + state].push_back(point);
         const RunResult rerun = run_vorna(dir.path(), {"f"});
         EXPECT_TRUE(rerun.exit_status == 0 ||
                     (rerun.exit_status == 1 && rerun.err == expected::kBackupExists))
             << rerun.err;
-        EXPECT_EQ(list_directory(dir.path()), cut);
+        EXPECT_EQ(list_directory(dir.path()), cut) << "the next run does not finish it";
       }
     }
   }
@@ -165,6 +208,16 @@ TEST(ErrorSweep, EveryFailingCallGivesACompleteCutOrOneMessageAndNothingLost) {
     }
     std::printf("\n");
   }
+}
+
+TEST(ErrorSweep, LinkAndExchange) { sweep_errors({}, ""); }
+
+TEST(ErrorSweep, NoHardLinksTwoMoves) {
+  sweep_errors({"-e", "inject=linkat:error=EPERM"}, "linkat");
+}
+
+TEST(ErrorSweep, NoExchangeAPlainRename) {
+  sweep_errors({"-e", "inject=renameat2:error=EINVAL"}, "renameat2");
 }
 
 }  // namespace
