@@ -1,5 +1,7 @@
 #include "backup.h"
 
+#include <cerrno>
+
 #include "messages.h"
 
 using platform::ExchangeResult;
@@ -11,12 +13,17 @@ namespace {
 // A cut takes milliseconds, so a run that waits this long for another one
 // (a thousand tries, ten milliseconds apart) has met something stuck.
 constexpr int kLockTries = 1000;
+// A name missing or changing under the open is looked at again this many
+// times, as long apart.
+constexpr int kChangingNameLooks = 3;
 
 bool entry_is(const CutFiles& files, const std::string& name, const FileIdentity& identity) {
   FileIdentity entry;
   return platform::identify_entry(files.directory, name, entry) && entry == identity;
 }
 
+// b is looked at last: where b is then removed, only what is put under it
+// in the instant between that look and the removal can be taken for it.
 bool same_entry(const CutFiles& files, const std::string& a, const std::string& b) {
   FileIdentity entry;
   return platform::identify_entry(files.directory, a, entry) && entry_is(files, b, entry);
@@ -78,6 +85,7 @@ bool in_two_move_window(const CutFiles& files) {
 }  // namespace
 
 OpenResult open_for_cut(const CutFiles& files, std::FILE*& input) {
+  int changing_name_looks = 0;
   for (int tried = 1;; ++tried) {
     input = platform::open_regular_file(files.directory, files.name);
     if (input != nullptr) {
@@ -86,8 +94,16 @@ OpenResult open_for_cut(const CutFiles& files, std::FILE*& input) {
       }
       static_cast<void>(std::fclose(input));
       input = nullptr;
-    } else if (!in_two_move_window(files)) {
-      return OpenResult::cannot_read;
+    } else {
+      // A name may be missing, or hold another file than the one looked
+      // at, only for an instant: between another run's two moves, or while
+      // another run renames its body over it (a file system through FUSE
+      // may not reopen a file renamed away). It is looked at again a few
+      // times before the run gives up.
+      const bool changing = errno == ENOENT || errno == EAGAIN;
+      if (!in_two_move_window(files) && !(changing && ++changing_name_looks <= kChangingNameLooks)) {
+        return OpenResult::cannot_read;
+      }
     }
     if (tried == kLockTries) {
       return OpenResult::wait_ran_out;
@@ -104,7 +120,7 @@ ProbeResult probe_backup(const CutFiles& files) {
       !platform::held_by_live_run(files.directory, files.work_name)) {
     return ProbeResult::killed_run_link;
   }
-  if (same_entry(files, files.work_name, files.backup_name)) {
+  if (same_entry(files, files.backup_name, files.work_name)) {
     platform::remove_entry(files.directory, files.work_name);
   }
   messages::write_message(messages::backup_exists);
@@ -136,7 +152,12 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
         remove_work_file(files);
         return ReplaceResult::unchanged;
     }
-    if (platform::identify_entry(files.directory, files.backup_name, link_made)) {
+    // The link is this run's own while it reaches the file read, or the
+    // file under the name (saved there just before the link); anything else
+    // under the backup name was put there by another program since, and
+    // stays.
+    if (platform::identify_entry(files.directory, files.backup_name, link_made) &&
+        (link_made == files.input || entry_is(files, files.name, link_made))) {
       own_link = &link_made;
     }
     if (own_link == nullptr || !backup_is_input(files)) {
@@ -168,20 +189,33 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
   // What came out under the work name must be the file kept as the backup:
   // then the cut is done. A file under the name other than this run's body
   // was saved there by another program after the swap, and stays.
-  if (same_entry(files, files.work_name, files.backup_name)) {
-    // Only a second name of the backup now. Where it cannot be removed, the
-    // cut is done but not tidy: the state a run killed here leaves, which
-    // the next run tidies before it is refused by the backup.
-    return platform::remove_entry(files.directory, files.work_name) ? ReplaceResult::replaced
-                                                                    : ReplaceResult::left_apart;
+  // The backup is looked at once more last, so that a file saved over it
+  // in the meantime is not left as the only backup.
+  if (same_entry(files, files.backup_name, files.work_name) && backup_is_input(files)) {
+    // Only a second name of the backup now (or gone already, removed by
+    // another program). Where it cannot be removed, the cut is done but not
+    // tidy: the state a run killed here leaves, which the next run tidies
+    // before it is refused by the backup.
+    return platform::remove_entry(files.directory, files.work_name) ||
+                   !platform::entry_exists(files.directory, files.work_name)
+               ? ReplaceResult::replaced
+               : ReplaceResult::left_apart;
   }
-  // Another program saved the file just before the swap, which took its
-  // file away from the name: it goes back there, untouched.
+  if (!platform::entry_exists(files.directory, files.work_name) &&
+      entry_is(files, files.name, files.work) && backup_is_input(files)) {
+    // Another program removed the backup's second name: the cut is done.
+    return ReplaceResult::replaced;
+  }
+  // Another file came out under the work name: another program saved the
+  // file just before the swap, or put a file under the work name just after
+  // it, which cannot be told apart. That file goes back under the name,
+  // untouched, and the backup stays, so that neither program's file is lost.
   if (operations.exchange_entries(files.directory, files.work_name, files.name) !=
       ExchangeResult::exchanged) {
     // The body stays under the name, the other program's file under the
     // work name and the uncut file under the backup name: nothing is lost.
     return ReplaceResult::left_apart;
   }
-  return undo_link(files, own_link);
+  remove_work_file(files);
+  return ReplaceResult::left_apart;
 }

@@ -57,7 +57,9 @@ enum class ReplaceResult {
                 // the uncut file and any file another program saved stand under other
                 // names than after a cut or a refusal (the uncut file at the backup
                 // name, the body at the work name after the fallback's moves; or a cut
-                // with the work name still a second name of the backup)
+                // with the work name still a second name of the backup; or another
+                // program's file back under the name with the uncut file kept as the
+                // backup, where a file came out of the swap that was not the backup)
 };
 
 // The system calls of the replacement that tests replace, to reach every

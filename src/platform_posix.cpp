@@ -43,11 +43,56 @@ bool identify(int stat_result, const struct stat& status, FileIdentity& identity
 
 int descriptor(const Directory& directory) { return static_cast<int>(directory.handle()); }
 
-// Opens name only to look at it and try its lock: never through a symbolic
-// link, never blocking, never as a controlling terminal.
+// Opens the regular file under name for reading (or trying its lock)
+// through a descriptor that only names it: what is opened is what was looked
+// at, whatever is put under the name meanwhile, and a FIFO is never opened,
+// which even without blocking would let a writer waiting on it go on.
+// follow_link: whether a symbolic link under the name is followed. Gives -1,
+// with errno EINVAL where the name holds something else, and EAGAIN where
+// another file was put under the name while it was opened.
+int open_regular(const Directory& directory, const std::string& name, bool follow_link) {
+  const int looked_at = ::openat(descriptor(directory), name.c_str(),
+                                 O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (looked_at < 0) {
+    return -1;
+  }
+  struct stat looked {};
+  int fd = -1;
+  errno = EINVAL;
+  if (::fstat(looked_at, &looked) == 0 && S_ISREG(looked.st_mode)) {
+    char through[32];
+    static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", looked_at));
+    fd = ::open(through, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // No /proc here: open the name again, never blocking on a FIFO that
+      // may have been swapped in, and compare below.
+      fd = ::openat(descriptor(directory), name.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    }
+  }
+  const int error = errno;
+  ::close(looked_at);
+  if (fd < 0) {
+    errno = error;
+    return -1;
+  }
+  struct stat opened {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      !(identity_of(opened) == identity_of(looked)) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const bool replaced = S_ISREG(opened.st_mode) && !(identity_of(opened) == identity_of(looked));
+    ::close(fd);
+    errno = replaced ? EAGAIN : EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Opens a work file only to look at it and try its lock, never through a
+// symbolic link.
 int open_to_look(const Directory& directory, const std::string& name) {
-  return ::openat(descriptor(directory), name.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return open_regular(directory, name, false);
 }
 
 bool look_at_entry(const Directory& directory, const std::string& name, struct stat& status) {
@@ -97,8 +142,13 @@ bool remove_leftover(const Directory& directory, const std::string& name, const 
            identity_of(status) == identity_of(entry) &&
            ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
   }
+  // Looked at once more right before the removal, which goes by name: a
+  // file swapped in while the lock was tried is left alone.
+  struct stat now {};
   const bool removed = ::fstat(fd, &status) == 0 && identity_of(status) == identity_of(entry) &&
                        try_lock(fd) != LockResult::held_elsewhere &&
+                       look_at_entry(directory, name, now) &&
+                       identity_of(now) == identity_of(entry) &&
                        ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
   ::close(fd);
   return removed;
@@ -195,36 +245,8 @@ Directory::Directory(Directory&& other) noexcept
 bool Directory::is_open() const { return handle_ >= 0; }
 
 std::FILE* open_regular_file(const Directory& directory, const std::string& entry) {
-  // A descriptor that only names the file lets it be looked at without
-  // opening it; the file it names is then opened through it, so that what
-  // is read is what was looked at, whatever is put under the name meanwhile.
-  const int looked_at = ::openat(descriptor(directory), entry.c_str(), O_PATH | O_CLOEXEC);
-  if (looked_at < 0) {
-    return nullptr;
-  }
-  struct stat looked {};
-  int fd = -1;
-  if (::fstat(looked_at, &looked) == 0 && S_ISREG(looked.st_mode)) {
-    char through[32];
-    static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", looked_at));
-    fd = ::open(through, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      // No /proc here: open the name again, never blocking on a FIFO that
-      // may have been swapped in, and compare below.
-      fd = ::openat(descriptor(directory), entry.c_str(),
-                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }
-  }
-  ::close(looked_at);
+  const int fd = open_regular(directory, entry, true);
   if (fd < 0) {
-    return nullptr;
-  }
-  struct stat opened {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      !(identity_of(opened) == identity_of(looked)) || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
     return nullptr;
   }
   std::FILE* stream = ::fdopen(fd, "rb");
@@ -259,7 +281,9 @@ LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stre
 bool held_by_live_run(const Directory& directory, const std::string& name) {
   const int fd = open_to_look(directory, name);
   if (fd < 0) {
-    return errno != ENOENT;
+    // A live run's work file is a regular file; one this user cannot open
+    // may be held.
+    return errno != ENOENT && errno != EINVAL;
   }
   const bool held = try_lock(fd) == LockResult::held_elsewhere;
   ::close(fd);

@@ -81,6 +81,26 @@ ExchangeResult exchange_then_save(const Directory& in, const std::string& a, con
   }
   return result;
 }
+// Another program renames its file over the work name, by then a second
+// name of the backup, right after the swap.
+ExchangeResult exchange_then_plant(const Directory& in, const std::string& a,
+                                   const std::string& b) {
+  const ExchangeResult result = platform::exchange_entries(in, a, b);
+  if (++exchanges_made == 1) {
+    write_file(directory + "/planted", kPlanted);
+    std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
+                            std::filesystem::u8path(directory + "/f.$$$"));
+  }
+  return result;
+}
+ExchangeResult exchange_then_remove_work_name(const Directory& in, const std::string& a,
+                                              const std::string& b) {
+  const ExchangeResult result = platform::exchange_entries(in, a, b);
+  if (++exchanges_made == 1) {
+    std::filesystem::remove(std::filesystem::u8path(directory + "/f.$$$"));
+  }
+  return result;
+}
 #endif
 ExchangeResult exchange_unsupported(const Directory& /*directory*/, const std::string& /*a*/,
                                     const std::string& /*b*/) {
@@ -143,6 +163,10 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
                                                 move_on_request};
   const ReplaceOperations saved_after_exchange{platform::link_entry, exchange_then_save,
                                                move_on_request};
+  const ReplaceOperations planted_after_exchange{platform::link_entry, exchange_then_plant,
+                                                 move_on_request};
+  const ReplaceOperations work_name_removed{platform::link_entry, exchange_then_remove_work_name,
+                                            move_on_request};
 #endif
   const ReplaceOperations work_name_taken{link_after_work_name_taken, platform::exchange_entries,
                                           move_on_request};
@@ -168,11 +192,19 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
        ReplaceResult::unchanged, only_the_save},
 #ifndef _WIN32
       // Windows cannot swap two names: it always takes the plain rename.
+      // What the swap took out of the name cannot be told from a file put
+      // under the work name right after it: either goes back under the
+      // name, and the uncut file stays as the backup.
       {"the file is saved by another program just before the exchange", saved_before_exchange,
-       false, {}, 0, ReplaceResult::unchanged, only_the_save},
+       false, {}, 0, ReplaceResult::left_apart, {{"f", saved}, {"f.bak", uncut}}},
+      {"another file is put under the work name just after the exchange",
+       planted_after_exchange, false, {}, 0, ReplaceResult::left_apart,
+       {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
       // A save after the swap comes after the cut, and stays.
       {"the file is saved by another program just after the exchange", saved_after_exchange,
        false, {}, 0, ReplaceResult::replaced, {{"f", saved}, {"f.bak", uncut}}},
+      {"the work name is removed just after the exchange", work_name_removed, false, {}, 0,
+       ReplaceResult::replaced, cut},
 #endif
       {"another file is put under the work name during the cut", work_name_taken, false, {}, 0,
        ReplaceResult::unchanged, {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},

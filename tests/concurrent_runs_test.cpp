@@ -177,12 +177,14 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}}},
+      // The swap took the save out of the name; it goes back, and the file
+      // as it was before it stays as the backup.
       {"saved between the link and the exchange",
        "inject=renameat2:delay_enter=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f.bak"); },
        1,
        kCannotReplace,
-       {{"f", describe_regular_file(kSaved)}}},
+       {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
       {"saved just after the exchange",
        "inject=renameat2:delay_exit=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
@@ -204,9 +206,12 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
     EXPECT_EQ(result.out, kReport);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(list_directory(dir.path()), c.after);
-    // A run after it finds the save where the other program put it.
+    // A run after it finds the save where the other program put it: it
+    // cuts it where no backup was kept, and is refused by the backup
+    // otherwise.
+    const bool backup_kept = c.after.count("f.bak") != 0;
     test_support::run_vorna(dir.path(), {"f"});
-    EXPECT_EQ(read_file(dir / (c.status == 0 ? "f" : "f.bak")), kSaved);
+    EXPECT_EQ(read_file(dir / (backup_kept ? "f" : "f.bak")), kSaved);
   }
 }
 

@@ -76,22 +76,15 @@ const std::set<std::string> kMustRefuse = {
 // at its standard streams on.
 std::map<std::string, std::pair<int, int>> calls_of_a_run(const std::vector<std::string>& path) {
   TempDir dir;
-  TempDir trace_dir;
   write_file(dir / "f", kUncut);
-  std::vector<std::string> options{"-o", trace_dir / "trace"};
-  options.insert(options.end(), path.begin(), path.end());
-  const auto traced = under_strace(options, {"f"});
-  run_vorna(dir.path(), traced.args, traced.options);
-  std::map<std::string, std::pair<int, int>> calls;  // name -> (before main, in vorna)
-  bool in_vorna = false;
-  std::istringstream trace(read_file(trace_dir / "trace"));
-  for (std::string line; std::getline(trace, line);) {
-    const std::string name = line.substr(0, line.find('('));
-    in_vorna = in_vorna || line.rfind("fcntl(0, F_GETFD)", 0) == 0;
-    auto& count = calls[name];
-    ++(in_vorna ? count.second : count.first);
+  const auto calls = test_support::trace_system_calls(dir.path(), "f", path);
+  const std::size_t vorna_begins = test_support::first_call_of_vorna(calls);
+  std::map<std::string, std::pair<int, int>> counts;  // name -> (before main, in vorna)
+  for (std::size_t place = 0; place < calls.size(); ++place) {
+    auto& count = counts[calls[place].name];
+    ++(place < vorna_begins ? count.first : count.second);
   }
-  return calls;
+  return counts;
 }
 
 // The body's descriptor and whether its fsync succeeded, from a trace.

@@ -10,9 +10,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <functional>
 
 #include "expected_messages.h"
+#include "pause_points.h"
 #include "test_support.h"
 
 using test_support::bytes;
@@ -20,10 +20,8 @@ using test_support::describe_regular_file;
 using test_support::list_directory;
 using test_support::Listing;
 using test_support::make_directory;
-using test_support::RunningVorna;
 using test_support::RunResult;
 using test_support::TempDir;
-using test_support::under_strace;
 using test_support::write_file;
 
 namespace {
@@ -31,45 +29,6 @@ namespace {
 const std::string kHeader = bytes({0x00, 0x10, 0x04, 0x10});  // keeps 4 bytes
 const std::string kAttackersFile = kHeader + "AAAAattacker's bytes";
 const std::string kVictimsFile = kHeader + "VVVVroot's own bytes";
-
-// The calls that name a file or act on one, where another user's change
-// can fall between two steps.
-const char* const kFileSystemCalls[] = {"openat",    "newfstatat", "linkat",
-                                        "renameat2", "unlinkat",   "fsync"};
-
-// Pauses a run of vorna (args, in dir) at each occurrence of each file
-// system call of a normal run in turn, makes change during the pause, and
-// hands the run's result and the point's name to check.
-void at_every_file_system_call(
-    const std::function<void(const TempDir& dir)>& make_fixture,
-    const std::vector<std::string>& args, const std::function<void(const TempDir& dir)>& change,
-    const std::function<void(const TempDir& dir, const RunResult& result)>& check) {
-  std::map<std::string, int> counts;
-  {
-    TempDir dir;
-    make_fixture(dir);
-    counts = test_support::count_system_calls(dir.path(), args.front(), {});
-  }
-  for (const char* call : kFileSystemCalls) {
-    EXPECT_GT(counts[call], 0) << call << " is never made";
-    for (int occurrence = 1; occurrence <= counts[call]; ++occurrence) {
-      SCOPED_TRACE(std::string(call) + "#" + std::to_string(occurrence));
-      TempDir dir;
-      make_fixture(dir);
-      const auto run =
-          under_strace({"-e", std::string("inject=") + call +
-                                  ":delay_enter=300000:when=" + std::to_string(occurrence)},
-                       args);
-      RunningVorna vorna(dir.path(), run.args, run.options);
-      ASSERT_TRUE(vorna.wait_for_pause());
-      change(dir);
-      check(dir, vorna.finish());
-      if (::testing::Test::HasFailure()) {
-        return;
-      }
-    }
-  }
-}
 
 // User A owns atk/, with A's file in atk/R/ and atk/sub a symbolic link to
 // R; victim/ may be entered by root alone. Root cuts atk/sub/target, as
@@ -108,8 +67,10 @@ TEST(HostileUsers, ADirectoryFlippedOnThePathNeverSplitsARunBetweenTwoDirectorie
   }
   const Listing attackers_before{{"target", describe_regular_file(kAttackersFile, 0644)}};
   const Listing victims_before{{"target", describe_regular_file(kVictimsFile, 0600)}};
-  at_every_file_system_call(attacker_and_victim, {"atk/sub/target"}, flip_to_victim,
-                            [&](const TempDir& dir, const RunResult& result) {
+  at_every_file_system_call(
+      attacker_and_victim, {"atk/sub/target"},
+      [](const TempDir& dir, const PausePoint&) { flip_to_victim(dir); },
+                            [&](const TempDir& dir, const PausePoint&, const RunResult& result) {
                               // The run acts wholly in the directory it opened first: A's, where
                               // it cuts A's file, or, flipped before that, the victim's, where it
                               // cuts root's own file. Never a file of one in the other.
@@ -134,7 +95,7 @@ TEST(HostileUsers, AFifoSwappedInForTheFileIsNeverOpened) {
   pid_t writer = -1;
   at_every_file_system_call(
       [](const TempDir& dir) { write_file(dir / "f", kAttackersFile); }, {"f"},
-      [&writer](const TempDir& dir) {
+      [&writer](const TempDir& dir, const PausePoint&) {
         ASSERT_EQ(std::rename((dir / "f").c_str(), (dir / "moved").c_str()), 0);
         ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0666), 0);
         writer = ::fork();
@@ -144,7 +105,7 @@ TEST(HostileUsers, AFifoSwappedInForTheFileIsNeverOpened) {
         }
         ASSERT_GT(writer, 0);
       },
-      [&writer](const TempDir& /*dir*/, const RunResult& result) {
+      [&writer](const TempDir& /*dir*/, const PausePoint&, const RunResult& result) {
         EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 1);
         int status = 0;
         EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "vorna opened the FIFO";

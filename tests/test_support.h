@@ -156,6 +156,21 @@ struct TracedRun {
 TracedRun under_strace(const std::vector<std::string>& strace_options,
                        const std::vector<std::string>& args, RunOptions options = {});
 
+// One system call of a run under strace: its name and the line strace wrote.
+struct TracedCall {
+  std::string name;
+  std::string line;
+};
+// The system calls a normal run of vorna on name in dir makes, in order,
+// under strace with strace_options.
+std::vector<TracedCall> trace_system_calls(const std::string& dir, const std::string& name,
+                                           const std::vector<std::string>& strace_options);
+
+// Where vorna's own calls begin in such a trace, after the dynamic loader's
+// (whose failures are not vorna's to handle): at its first look at its
+// standard streams.
+std::size_t first_call_of_vorna(const std::vector<TracedCall>& calls);
+
 // How many times a normal run of vorna on name in dir makes each system
 // call, under strace with strace_options.
 std::map<std::string, int> count_system_calls(const std::string& dir, const std::string& name,

@@ -348,21 +348,38 @@ TracedRun under_strace(const std::vector<std::string>& strace_options,
   return run;
 }
 
-std::map<std::string, int> count_system_calls(const std::string& dir, const std::string& name,
-                                              const std::vector<std::string>& strace_options) {
+std::vector<TracedCall> trace_system_calls(const std::string& dir, const std::string& name,
+                                           const std::vector<std::string>& strace_options) {
   const TempDir trace_dir;
   std::vector<std::string> options{"-o", trace_dir / "trace"};
   options.insert(options.end(), strace_options.begin(), strace_options.end());
   TracedRun run = under_strace(options, {name});
   // The second -o wins over the one under_strace puts first.
   run_vorna(dir, run.args, run.options);
-  std::map<std::string, int> counts;
+  std::vector<TracedCall> calls;
   std::istringstream trace(read_file(trace_dir / "trace"));
   for (std::string line; std::getline(trace, line);) {
     const std::string::size_type paren = line.find('(');
     if (paren != std::string::npos && paren > 0 && std::isalpha(line[0]) != 0) {
-      ++counts[line.substr(0, paren)];
+      calls.push_back({line.substr(0, paren), line});
     }
+  }
+  return calls;
+}
+
+std::size_t first_call_of_vorna(const std::vector<TracedCall>& calls) {
+  std::size_t place = 0;
+  while (place < calls.size() && calls[place].line.rfind("fcntl(0, F_GETFD)", 0) != 0) {
+    ++place;
+  }
+  return place;
+}
+
+std::map<std::string, int> count_system_calls(const std::string& dir, const std::string& name,
+                                              const std::vector<std::string>& strace_options) {
+  std::map<std::string, int> counts;
+  for (const TracedCall& call : trace_system_calls(dir, name, strace_options)) {
+    ++counts[call.name];
   }
   return counts;
 }

@@ -1,0 +1,67 @@
+#include "pause_points.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using test_support::RunningVorna;
+using test_support::TempDir;
+
+namespace {
+
+// The calls that name a file or act on one, where another program's or
+// user's change can fall between two steps.
+const std::set<std::string> kFileSystemCalls = {
+    "openat", "newfstatat", "statx",  "flock", "linkat",   "renameat2",
+    "renameat", "unlinkat",   "fsync", "fdatasync", "fchown", "fchmod",
+};
+
+// Long enough for the test to act, short enough for a sweep of hundreds.
+constexpr int kPauseMicroseconds = 200000;
+
+}  // namespace
+
+std::vector<PausePoint> file_system_call_points(
+    const std::function<void(const TempDir& dir)>& make_fixture,
+    const std::vector<std::string>& args) {
+  const TempDir dir;
+  make_fixture(dir);
+  const auto calls = test_support::trace_system_calls(dir.path(), args.front(), {});
+  const std::size_t vorna_begins = test_support::first_call_of_vorna(calls);
+  std::map<std::string, int> occurrences;
+  std::vector<PausePoint> points;
+  for (std::size_t place = 0; place < calls.size(); ++place) {
+    const int occurrence = ++occurrences[calls[place].name];
+    if (place >= vorna_begins && kFileSystemCalls.count(calls[place].name) != 0) {
+      points.push_back({calls[place].name, occurrence, points.size(), calls[place].line});
+    }
+  }
+  return points;
+}
+
+void at_every_file_system_call(
+    const std::function<void(const TempDir& dir)>& make_fixture,
+    const std::vector<std::string>& args,
+    const std::function<void(const TempDir& dir, const PausePoint& point)>& change,
+    const std::function<void(const TempDir& dir, const PausePoint& point,
+                             const test_support::RunResult& result)>& check) {
+  const std::vector<PausePoint> points = file_system_call_points(make_fixture, args);
+  ASSERT_FALSE(points.empty());
+  for (const PausePoint& point : points) {
+    SCOPED_TRACE(point.name() + ": " + point.line);
+    TempDir dir;
+    make_fixture(dir);
+    const auto run = test_support::under_strace(
+        {"-e", "inject=" + point.call + ":delay_enter=" + std::to_string(kPauseMicroseconds) +
+                   ":when=" + std::to_string(point.occurrence)},
+        args);
+    RunningVorna vorna(dir.path(), run.args, run.options);
+    ASSERT_TRUE(vorna.wait_for_pause());
+    change(dir, point);
+    check(dir, point, vorna.finish());
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
+  }
+}

@@ -1,0 +1,260 @@
+// vorna paused at each of its file system calls in turn while another
+// program or user acts in the directory: puts a hard link, a symbolic link,
+// a FIFO or a directory under the work name or the backup name, saves
+// another file over the name or the backup, removes the work file, or swaps
+// a FIFO in for a killed run's leftover. Whatever the instant, the run ends
+// in a complete cut or in one message, and nothing of anyone's is lost,
+// overwritten or opened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "expected_messages.h"
+#include "pause_points.h"
+#include "test_support.h"
+
+using test_support::bytes;
+using test_support::describe_regular_file;
+using test_support::list_directory;
+using test_support::Listing;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+const std::string kUncut = bytes({0x00, 0x10, 0x04, 0x10}) + "BODYdropped";
+const std::string kBody = "BODY";
+// Another program's file, which a hard link planted by the test shares.
+const std::string kOthers = "another program's own bytes";
+// Another program's save, with a header of its own.
+const std::string kSaved = bytes({0x00, 0x10, 0x02, 0x10}) + "SAVED";
+const std::string kSavedBody = "SA";
+// A killed run's work file: a prefix of the body, locked by nobody.
+const std::string kLeftover = "BO";
+
+// A process that waits to write into a FIFO the test planted: it goes on
+// only if someone opens the FIFO for reading.
+pid_t fifo_writer = -1;
+
+bool plant_hard_link(const TempDir& dir, const std::string& name) {
+  return ::link((dir / "other").c_str(), (dir / name).c_str()) == 0;
+}
+bool plant_symbolic_link(const TempDir& dir, const std::string& name) {
+  return ::symlink("other", (dir / name).c_str()) == 0;
+}
+bool plant_directory(const TempDir& dir, const std::string& name) {
+  return ::mkdir((dir / name).c_str(), 0755) == 0;
+}
+// Returns once the writer waits in its open, so that a rename of the FIFO
+// cannot come first.
+void start_fifo_writer(const std::string& path) {
+  fifo_writer = ::fork();
+  if (fifo_writer == 0) {
+    ::_exit(::open(path.c_str(), O_WRONLY) < 0 ? 2 : 0);
+  }
+  const std::string wchan = "/proc/" + std::to_string(fifo_writer) + "/wchan";
+  for (int waited = 0; waited < 5000; ++waited) {
+    if (test_support::read_file(wchan) == "wait_for_partner") {
+      return;
+    }
+    ::usleep(1000);
+  }
+  ADD_FAILURE() << "the FIFO's writer never waited for a reader";
+}
+bool plant_fifo(const TempDir& dir, const std::string& name) {
+  if (::mkfifo((dir / name).c_str(), 0644) != 0) {
+    return false;
+  }
+  start_fifo_writer(dir / name);
+  return true;
+}
+// Made beside it, then renamed over the name in one step, as a program
+// replaces a file.
+bool rename_fifo_over(const TempDir& dir, const std::string& name) {
+  if (::mkfifo((dir / "fifo").c_str(), 0644) != 0) {
+    return false;
+  }
+  start_fifo_writer(dir / "fifo");
+  return std::rename((dir / "fifo").c_str(), (dir / name).c_str()) == 0;
+}
+bool save_over(const TempDir& dir, const std::string& name) {
+  write_file(dir / "saved", kSaved);
+  return std::rename((dir / "saved").c_str(), (dir / name).c_str()) == 0;
+}
+bool remove_entry(const TempDir& dir, const std::string& name) {
+  return ::unlink((dir / name).c_str()) == 0;
+}
+
+enum class Act { plant, save, remove };
+
+struct Window {
+  const char* what;
+  Act kind;
+  const char* name;  // the name acted on
+  bool (*act)(const TempDir& dir, const std::string& name);  // false: the name was taken
+  bool with_leftover;  // the directory holds a killed run's work file
+};
+
+const Window kWindows[] = {
+    {"a hard link to another file under the work name", Act::plant, "f.$$$", plant_hard_link, false},
+    {"a symbolic link under the work name", Act::plant, "f.$$$", plant_symbolic_link, false},
+    {"a FIFO under the work name", Act::plant, "f.$$$", plant_fifo, false},
+    {"a directory under the work name", Act::plant, "f.$$$", plant_directory, false},
+    {"a hard link to another file under the backup name", Act::plant, "f.bak", plant_hard_link, false},
+    {"a symbolic link under the backup name", Act::plant, "f.bak", plant_symbolic_link, false},
+    {"a FIFO under the backup name", Act::plant, "f.bak", plant_fifo, false},
+    {"a directory under the backup name", Act::plant, "f.bak", plant_directory, false},
+    {"another program's save over the name", Act::save, "f", save_over, false},
+    {"another program's save over the backup", Act::save, "f.bak", save_over, false},
+    {"the work file removed", Act::remove, "f.$$$", remove_entry, false},
+    {"a FIFO renamed over a killed run's work file", Act::plant, "f.$$$", rename_fifo_over, true},
+};
+
+void make_fixture(const TempDir& dir, bool with_leftover) {
+  write_file(dir / "f", kUncut);
+  write_file(dir / "other", kOthers);
+  if (with_leftover) {
+    write_file(dir / "f.$$$", kLeftover, 0600);
+  }
+}
+
+Listing with(Listing listing, const std::string& name, const std::string& description) {
+  listing[name] = description;
+  return listing;
+}
+
+// The place of the run's last removal: the work name's, once it is checked
+// to be only a second name of the backup (the backup looked at last).
+std::size_t last_removal(const std::vector<PausePoint>& points) {
+  std::size_t place = points.size();
+  for (const PausePoint& point : points) {
+    if (point.call == "unlinkat") {
+      place = point.place;
+    }
+  }
+  return place;
+}
+
+// What the directory may hold after a run paused at point while window's
+// act left placed under its name ("removed" where it removed it, empty
+// where it could not act), for each exit status.
+std::set<Listing> allowed(const Window& window, const std::string& placed,
+                          const PausePoint& point, std::size_t removal, int status) {
+  const std::string uncut = describe_regular_file(kUncut);
+  const Listing as_was{{"f", uncut}};
+  const Listing cut{{"f", describe_regular_file(kBody)}, {"f.bak", uncut}};
+  const std::string saved = describe_regular_file(kSaved);
+  const std::string name = window.name;
+  if (placed.empty()) {
+    // Nothing was done in the pause: a run paused and left alone cuts.
+    return status == 0 ? std::set<Listing>{cut} : std::set<Listing>{};
+  }
+  switch (window.kind) {
+    case Act::remove:
+      return {status == 0 ? cut : as_was};
+    case Act::save:
+      if (name == "f") {
+        // Saved before the file was opened, the save is what is cut; saved
+        // after the swap, it stays over the body. During the cut it refuses
+        // the run, and what the swap took out of the name goes back.
+        return status == 0 ? std::set<Listing>{{{"f", saved}, {"f.bak", uncut}},
+                                               {{"f", describe_regular_file(kSavedBody)},
+                                                {"f.bak", saved}}}
+                           : std::set<Listing>{{{"f", saved}}, {{"f", saved}, {"f.bak", uncut}}};
+      }
+      // A save over the backup refuses the run, unless it comes after the
+      // run's last look at the backup, right before the removal of the work
+      // name, and then replaces it.
+      if (status == 0) {
+        return point.place + 1 >= removal
+                   ? std::set<Listing>{{{"f", describe_regular_file(kBody)}, {"f.bak", saved}}}
+                   : std::set<Listing>{};
+      }
+      return {{{"f", uncut}, {"f.bak", saved}}};
+    case Act::plant:
+      break;
+  }
+  if (status == 0) {
+    // Planted after the run was done with the name; a hard link under the
+    // work name before the run made it is a file nobody holds there, taken
+    // for a killed run's leftover (its file keeps its own name). A FIFO
+    // swapped in for the work name in the very instant of its removal (at
+    // the removal, or the last look at the backup right before it) goes
+    // with it: nothing is in a FIFO to lose.
+    std::set<Listing> listings{with(cut, name, placed)};
+    if (placed.find(" file ") != std::string::npos || point.call == "unlinkat" ||
+        point.place + 1 >= removal) {
+      listings.insert(cut);
+    }
+    if (name == "f.$$$" && point.call == "renameat2") {
+      // Put over the work file in the instant between its last check and
+      // the swap, it is swapped in for the body, and cannot be told from a
+      // save over the name just after the swap: the backup holds the uncut
+      // file, and the run ends as after such a save.
+      listings.insert({{"f", placed}, {"f.bak", describe_regular_file(kUncut)}});
+    }
+    return listings;
+  }
+  // Refused: what was planted stays; the work name may also hold a FIFO
+  // swapped back under the name by the run, as another program's save.
+  std::set<Listing> listings{with(as_was, name, placed)};
+  if (name == "f.$$$") {
+    listings.insert({{"f", placed}, {"f.bak", uncut}});
+  }
+  return listings;
+}
+
+TEST(WindowSweep, WhateverAnotherProgramDoesAtAnyInstantNothingIsLostOrOpened) {
+  SKIP_WITHOUT_STRACE();
+  const std::set<std::string> messages{expected::kCannotRead, expected::kBackupExists,
+                                       expected::kCannotWrite, expected::kCannotReplace};
+  for (const Window& window : kWindows) {
+    SCOPED_TRACE(window.what);
+    const auto fixture = [&window](const TempDir& dir) { make_fixture(dir, window.with_leftover); };
+    const std::size_t removal = last_removal(file_system_call_points(fixture, {"f"}));
+    std::string placed;
+    at_every_file_system_call(
+        fixture, {"f"},
+        [&](const TempDir& dir, const PausePoint&) {
+          fifo_writer = -1;
+          placed = "";
+          if (window.act(dir, window.name)) {
+            const Listing now = list_directory(dir.path());
+            const auto entry = now.find(window.name);
+            placed = entry == now.end() ? "removed" : entry->second;
+          }
+        },
+        [&](const TempDir& dir, const PausePoint& point, const RunResult& result) {
+          ASSERT_EQ(result.signal, 0) << result.err;
+          ASSERT_TRUE(result.exit_status == 0 || result.exit_status == 1) << result.exit_status;
+          if (result.exit_status == 0) {
+            EXPECT_EQ(result.err, "");
+          } else {
+            EXPECT_EQ(messages.count(result.err), 1U) << "not one message: " << result.err;
+          }
+          if (fifo_writer > 0) {
+            int status = 0;
+            EXPECT_EQ(::waitpid(fifo_writer, &status, WNOHANG), 0) << "vorna opened the FIFO";
+            ::kill(fifo_writer, SIGKILL);
+            ::waitpid(fifo_writer, &status, 0);
+          }
+          Listing after = list_directory(dir.path());
+          EXPECT_EQ(after["other"], describe_regular_file(kOthers)) << "another file changed";
+          after.erase("other");
+          const auto listings = allowed(window, placed, point, removal, result.exit_status);
+          EXPECT_EQ(listings.count(after), 1U)
+              << "exit " << result.exit_status << " " << result.err << ", leaving "
+              << ::testing::PrintToString(after);
+        });
+  }
+}
+
+}  // namespace
