@@ -126,10 +126,11 @@ struct SweepReport {
 };
 
 // Kills a run of vorna at each (call, occurrence) of a normal run made with
-// strace_options, checks the state left, then runs vorna again plainly and
-// expects the cut to be complete. In the no-link sweep the one state where
-// the name is missing is finished by the user's command instead,
-// `mv -n f.$$$ f`.
+// strace_options, checks the state left, then runs vorna again and expects
+// the cut to be complete. The rerun meets the same file system, so what
+// strace_options take away (links, locks) it lacks too. In the no-link
+// sweep the one state where the name is missing is finished by the user's
+// command instead, `mv -n f.$$$ f`.
 SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link,
                   const std::string& parent) {
   SweepReport report;
@@ -164,7 +165,10 @@ SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link,
       report.states[state].push_back(point);
       ++report.points;
 
-      const RunResult rerun = run_vorna(dir.path(), {"f"});
+      const auto again = under_strace(strace_options, {"f"});
+      const RunResult rerun = strace_options.empty()
+                                  ? run_vorna(dir.path(), {"f"})
+                                  : run_vorna(dir.path(), again.args, again.options);
       if (state.rfind("name missing", 0) == 0) {
         EXPECT_EQ(rerun.exit_status, 1);
         EXPECT_TRUE(platform::move_no_replace(platform::Directory(dir.path()), "f.$$$", "f"));
@@ -224,6 +228,12 @@ TEST(CrashPoints, WithoutHardLinksOrRenameFlagsTheSameWindowOnly) {
   // As on exFAT or FAT through FUSE: no link, and a rename that knows no
   // flags, so "never replace" is a look and then a plain rename.
   run_sweep({"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"}, true);
+}
+
+TEST(CrashPoints, WithoutLocksTheSameStatesAndARerunFinishesTheCut) {
+  // As on NFS, which cannot lock: every flock fails, and the run goes on
+  // without the lock on the file or on its work file.
+  run_sweep({"-e", "inject=flock:error=ENOLCK"}, false);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The crash sweep: vorna killed at each system call of a run in turn, in a
 // fresh directory under parent each time, every state left checked, then a
-// plain rerun expected to finish the cut. no_link: the run cannot make hard
-// links (strace_options say how), so the one state with the name missing
-// between two moves is allowed, and finished by `mv -n`. A test's failures
-// are its own.
+// rerun (under the same strace_options) expected to finish the cut.
+// no_link: the run cannot make hard links (strace_options say how), so the
+// one state with the name missing between two moves is allowed, and
+// finished by `mv -n`. A test's failures are its own.
 #pragma once
 
 #include <string>

@@ -311,6 +311,15 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
          const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
          ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
        }},
+      // f and f.bak two names of the uncut file, as a run killed after its
+      // link leaves them: that link is taken as the backup, and the work
+      // file is then refused as above.
+      {"symlink to another file beside a killed run's link",
+       [](const std::string& path) {
+         const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
+         ASSERT_EQ(::link(file.c_str(), (file + ".bak").c_str()), 0);
+         ASSERT_EQ(::symlink("other", path.c_str()), 0);
+       }},
 #endif
   };
   for (const auto& c : cases) {
@@ -373,36 +382,59 @@ TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
   }
 }
 
+// A group the unprivileged user is a member of besides its own, and a user
+// who belongs to it too.
+constexpr gid_t kTeam = 1234;
+constexpr uid_t kTeamMember = 1234;
+
 TEST(Cut, BitsForAnOwnerOrGroupThatCannotBeKeptAreNotGivenToAnother) {
-  // The body belongs to the user who cuts it, in that user's group, which
-  // gets no more than everyone else had: a root-owned set-id program cut by
-  // another user in that user's own directory, or a user's own file whose
-  // group the user is not in.
+  // The body belongs to the user who cuts it. Where the user is in the
+  // file's group the body keeps that group and its bits; otherwise it is in
+  // the user's own group, which gets no more than everyone else had: a
+  // root-owned set-id program cut by another user in that user's own
+  // directory, or a user's own file whose group the user is not in.
   if (!test_support::running_as_root()) {
     GTEST_SKIP() << "needs a file owned by a group the user running vorna is not in";
   }
+  const gid_t own_group = test_support::kUnprivilegedGroup;
   const struct {
     const char* what;
     uid_t owner;
+    gid_t group;
     mode_t mode;
+    gid_t body_group;
     mode_t body_mode;
   } cases[] = {
-      {"root's 6755 program", 0, 06755, 0755},
-      {"the user's own 0640 file, of root's group", test_support::kUnprivilegedUser, 0640, 0600},
-      {"the user's own 2775 file, of root's group", test_support::kUnprivilegedUser, 02775, 0755},
+      {"root's 6755 program", 0, 0, 06755, own_group, 0755},
+      {"the user's own 0640 file, of root's group", test_support::kUnprivilegedUser, 0, 0640,
+       own_group, 0600},
+      {"the user's own 2775 file, of root's group", test_support::kUnprivilegedUser, 0, 02775,
+       own_group, 0755},
+      // The owner cannot be given, the group can: only set-uid is dropped.
+      {"another member's 0664 file, of the user's team", kTeamMember, kTeam, 0664, kTeam, 0664},
+      {"another member's 6775 program, of the user's team", kTeamMember, kTeam, 06775, kTeam,
+       02775},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", 0644);
-    const RunOptions options = as_owner_of(dir, binary_dir, {""});
-    ASSERT_EQ(::chown((dir / "f").c_str(), c.owner, 0), 0);
+    RunOptions options = as_owner_of(dir, binary_dir, {""});
+    options.in_child = [] {
+      const gid_t team = kTeam;
+      if (::setgroups(1, &team) != 0 || ::setgid(test_support::kUnprivilegedGroup) != 0 ||
+          ::setuid(test_support::kUnprivilegedUser) != 0) {
+        ::_exit(125);
+      }
+    };
+    ASSERT_EQ(::chown((dir / "f").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
     expect_cut(dir, "f", kDemoReport, options);
     struct stat status {};
     ASSERT_EQ(::lstat((dir / "f").c_str(), &status), 0);
-    EXPECT_EQ(status.st_gid, test_support::kUnprivilegedGroup);
+    EXPECT_EQ(status.st_uid, test_support::kUnprivilegedUser);
+    EXPECT_EQ(status.st_gid, c.body_group);
     EXPECT_EQ(status.st_mode & 07777, c.body_mode);
     EXPECT_EQ(mode_of(dir / "f.bak"), c.mode);
   }
@@ -865,6 +897,13 @@ TEST(Messages, Utf8TextOnAUtf8TerminalAndShiftJisBytesEverywhereElse) {
       {"terminal, locale not installed, named UTF-8", true, {"LANG=xx_YY.UTF-8"}, true},
       {"terminal, locale not installed, with a modifier", true, {"LANG=xx_YY.utf8@euro"}, true},
       {"terminal, LC_CTYPE over LANG", true, {"LANG=C", "LC_CTYPE=C.UTF-8"}, true},
+      // An empty variable counts as unset: the next one decides.
+      {"terminal, LC_ALL empty, LANG=C.UTF-8", true, {"LC_ALL=", "LANG=C.UTF-8"}, true},
+      {"terminal, LC_ALL empty, locale not installed, named UTF-8",
+       true,
+       {"LC_ALL=", "LANG=xx_YY.UTF-8"},
+       true},
+      {"terminal, LC_ALL empty, LANG=C", true, {"LC_ALL=", "LANG=C"}, false},
       {"terminal, LANG=C", true, {"LANG=C"}, false},
       {"terminal, no locale variable", true, {}, false},
       {"terminal, LC_ALL over LANG", true, {"LC_ALL=C", "LANG=C.UTF-8"}, false},
