@@ -101,7 +101,8 @@ OpenResult open_for_cut(const CutFiles& files, std::FILE*& input) {
       // may not reopen a file renamed away). It is looked at again a few
       // times before the run gives up.
       const bool changing = errno == ENOENT || errno == EAGAIN;
-      if (!in_two_move_window(files) && !(changing && ++changing_name_looks <= kChangingNameLooks)) {
+      if (!in_two_move_window(files) &&
+          !(changing && ++changing_name_looks <= kChangingNameLooks)) {
         return OpenResult::cannot_read;
       }
     }

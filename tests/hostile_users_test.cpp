@@ -70,22 +70,22 @@ TEST(HostileUsers, ADirectoryFlippedOnThePathNeverSplitsARunBetweenTwoDirectorie
   at_every_file_system_call(
       attacker_and_victim, {"atk/sub/target"},
       [](const TempDir& dir, const PausePoint&) { flip_to_victim(dir); },
-                            [&](const TempDir& dir, const PausePoint&, const RunResult& result) {
-                              // The run acts wholly in the directory it opened first: A's, where
-                              // it cuts A's file, or, flipped before that, the victim's, where it
-                              // cuts root's own file. Never a file of one in the other.
-                              const Listing attackers = list_directory(dir / "atk/R");
-                              const Listing victims = list_directory(dir / "victim");
-                              const bool in_attackers = attackers == cut_of(kAttackersFile, 0644) &&
-                                                        victims == victims_before;
-                              const bool in_victims = victims == cut_of(kVictimsFile, 0600) &&
-                                                      attackers == attackers_before;
-                              EXPECT_TRUE(in_attackers || in_victims)
-                                  << "A's directory: " << ::testing::PrintToString(attackers)
-                                  << "\nthe victim's: " << ::testing::PrintToString(victims);
-                              EXPECT_EQ(result.exit_status, 0);
-                              EXPECT_EQ(result.err, "");
-                            });
+      [&](const TempDir& dir, const PausePoint&, const RunResult& result) {
+        // The run acts wholly in the directory it opened first: A's, where
+        // it cuts A's file, or, flipped before that, the victim's, where it
+        // cuts root's own file. Never a file of one in the other.
+        const Listing attackers = list_directory(dir / "atk/R");
+        const Listing victims = list_directory(dir / "victim");
+        const bool in_attackers =
+            attackers == cut_of(kAttackersFile, 0644) && victims == victims_before;
+        const bool in_victims =
+            victims == cut_of(kVictimsFile, 0600) && attackers == attackers_before;
+        EXPECT_TRUE(in_attackers || in_victims)
+            << "A's directory: " << ::testing::PrintToString(attackers)
+            << "\nthe victim's: " << ::testing::PrintToString(victims);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+      });
 }
 
 TEST(HostileUsers, AFifoSwappedInForTheFileIsNeverOpened) {

@@ -13,7 +13,7 @@ namespace {
 // The calls that name a file or act on one, where another program's or
 // user's change can fall between two steps.
 const std::set<std::string> kFileSystemCalls = {
-    "openat", "newfstatat", "statx",  "flock", "linkat",   "renameat2",
+    "openat",   "newfstatat", "statx", "flock",     "linkat", "renameat2",
     "renameat", "unlinkat",   "fsync", "fdatasync", "fchown", "fchmod",
 };
 

@@ -12,10 +12,10 @@
 #include "test_support.h"
 
 struct PausePoint {
-  std::string call;      // the system call's name
-  int occurrence = 0;    // which of its calls in the whole process, from 1, as strace counts
+  std::string call;       // the system call's name
+  int occurrence = 0;     // which of its calls in the whole process, from 1, as strace counts
   std::size_t place = 0;  // its place among the file system calls of vorna's own run
-  std::string line;      // what strace wrote for it in a run left alone
+  std::string line;       // what strace wrote for it in a run left alone
   std::string name() const { return call + "#" + std::to_string(occurrence); }
 };
 

@@ -98,17 +98,19 @@ enum class Act { plant, save, remove };
 struct Window {
   const char* what;
   Act kind;
-  const char* name;  // the name acted on
+  const char* name;                                          // the name acted on
   bool (*act)(const TempDir& dir, const std::string& name);  // false: the name was taken
   bool with_leftover;  // the directory holds a killed run's work file
 };
 
 const Window kWindows[] = {
-    {"a hard link to another file under the work name", Act::plant, "f.$$$", plant_hard_link, false},
+    {"a hard link to another file under the work name", Act::plant, "f.$$$", plant_hard_link,
+     false},
     {"a symbolic link under the work name", Act::plant, "f.$$$", plant_symbolic_link, false},
     {"a FIFO under the work name", Act::plant, "f.$$$", plant_fifo, false},
     {"a directory under the work name", Act::plant, "f.$$$", plant_directory, false},
-    {"a hard link to another file under the backup name", Act::plant, "f.bak", plant_hard_link, false},
+    {"a hard link to another file under the backup name", Act::plant, "f.bak", plant_hard_link,
+     false},
     {"a symbolic link under the backup name", Act::plant, "f.bak", plant_symbolic_link, false},
     {"a FIFO under the backup name", Act::plant, "f.bak", plant_fifo, false},
     {"a directory under the backup name", Act::plant, "f.bak", plant_directory, false},
@@ -146,8 +148,8 @@ std::size_t last_removal(const std::vector<PausePoint>& points) {
 // What the directory may hold after a run paused at point while window's
 // act left placed under its name ("removed" where it removed it, empty
 // where it could not act), for each exit status.
-std::set<Listing> allowed(const Window& window, const std::string& placed,
-                          const PausePoint& point, std::size_t removal, int status) {
+std::set<Listing> allowed(const Window& window, const std::string& placed, const PausePoint& point,
+                          std::size_t removal, int status) {
   const std::string uncut = describe_regular_file(kUncut);
   const Listing as_was{{"f", uncut}};
   const Listing cut{{"f", describe_regular_file(kBody)}, {"f.bak", uncut}};
@@ -165,10 +167,10 @@ std::set<Listing> allowed(const Window& window, const std::string& placed,
         // Saved before the file was opened, the save is what is cut; saved
         // after the swap, it stays over the body. During the cut it refuses
         // the run, and what the swap took out of the name goes back.
-        return status == 0 ? std::set<Listing>{{{"f", saved}, {"f.bak", uncut}},
-                                               {{"f", describe_regular_file(kSavedBody)},
-                                                {"f.bak", saved}}}
-                           : std::set<Listing>{{{"f", saved}}, {{"f", saved}, {"f.bak", uncut}}};
+        return status == 0
+                   ? std::set<Listing>{{{"f", saved}, {"f.bak", uncut}},
+                                       {{"f", describe_regular_file(kSavedBody)}, {"f.bak", saved}}}
+                   : std::set<Listing>{{{"f", saved}}, {{"f", saved}, {"f.bak", uncut}}};
       }
       // A save over the backup refuses the run, unless it comes after the
       // run's last look at the backup, right before the removal of the work
@@ -250,9 +252,8 @@ TEST(WindowSweep, WhateverAnotherProgramDoesAtAnyInstantNothingIsLostOrOpened) {
           EXPECT_EQ(after["other"], describe_regular_file(kOthers)) << "another file changed";
           after.erase("other");
           const auto listings = allowed(window, placed, point, removal, result.exit_status);
-          EXPECT_EQ(listings.count(after), 1U)
-              << "exit " << result.exit_status << " " << result.err << ", leaving "
-              << ::testing::PrintToString(after);
+          EXPECT_EQ(listings.count(after), 1U) << "exit " << result.exit_status << " " << result.err
+                                               << ", leaving " << ::testing::PrintToString(after);
         });
   }
 }
