@@ -107,7 +107,7 @@ int run(const std::vector<std::string>& arguments) {
   if (!files.directory.is_open()) {
     return fail_with(messages::cannot_read);
   }
-  files.name = split.entry;
+  files.name = platform::name_in_directory(files.directory, split.entry);
   files.work_name = files.name + ".$$$";
   files.backup_name = files.name + ".bak";
 

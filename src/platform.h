@@ -53,6 +53,14 @@ class Directory {
   std::string path_;
 };
 
+// The name the directory itself holds for entry, from which the backup and
+// work names are made, so that one file has one backup whichever of its
+// names it was given by. The same on POSIX; on Windows a name with trailing
+// dots or spaces, an 8.3 alias or a name in other case all name the one
+// entry stored under its own long name, which this gives. entry as given
+// where nothing is found under it.
+std::string name_in_directory(const Directory& directory, const std::string& entry);
+
 // Opens entry (following a symbolic link) for binary reading when it is a
 // regular file; returns nullptr for anything else or on failure. The entry
 // is looked at first and only a regular file is opened, then the file

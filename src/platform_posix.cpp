@@ -244,6 +244,11 @@ Directory::Directory(Directory&& other) noexcept
 
 bool Directory::is_open() const { return handle_ >= 0; }
 
+std::string name_in_directory(const Directory& /*directory*/, const std::string& entry) {
+  // A POSIX name is the entry's name, byte for byte.
+  return entry;
+}
+
 std::FILE* open_regular_file(const Directory& directory, const std::string& entry) {
   const int fd = open_regular(directory, entry, true);
   if (fd < 0) {

@@ -113,6 +113,48 @@ HANDLE handle_of(std::FILE* stream) {
   return reinterpret_cast<HANDLE>(number);  // NOLINT(performance-no-int-to-ptr)
 }
 
+// The attributes the body takes from the file.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// Removes the entry name itself (a link is not followed). A read-only
+// attribute, which would refuse the removal, is lifted only for it: on the
+// same handle, and put back, so that the file's other names (the backup,
+// when this is a second name of it) keep it.
+bool remove_name(const std::wstring& wide) {
+  HANDLE handle =
+      ::CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FILE_BASIC_INFO basic{};
+  const bool read_only =
+      ::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0 &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  FILE_BASIC_INFO writable = basic;
+  writable.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (writable.FileAttributes == 0) {
+    writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  }
+  if (read_only &&
+      ::SetFileInformationByHandle(handle, FileBasicInfo, &writable, sizeof writable) == 0) {
+    ::CloseHandle(handle);
+    return false;
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const bool removed = ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                                    sizeof disposition) != 0;
+  if (read_only) {
+    static_cast<void>(::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic));
+  }
+  ::CloseHandle(handle);
+  return removed;
+}
+
 volatile LONG control_events_held = 0;
 
 BOOL WINAPI hold_control_event(DWORD /*event*/) {
@@ -196,6 +238,25 @@ Directory::Directory(Directory&& other) noexcept
 
 bool Directory::is_open() const {
   return handle_ != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);  // NOLINT
+}
+
+std::string name_in_directory(const Directory& directory, const std::string& entry) {
+  // The name as given is resolved the way every later call would resolve
+  // it (trailing dots and spaces dropped, an 8.3 alias or another case
+  // matched); the directory's listing then gives the entry's own name.
+  // Wildcards are not names: FindFirstFileW would match them.
+  const std::wstring wide = full_name(directory, entry);
+  if (wide.empty() || entry.find_first_of("*?") != std::string::npos) {
+    return entry;
+  }
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW(wide.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return entry;
+  }
+  ::FindClose(search);
+  const std::string own = to_utf8(found.cFileName);
+  return own.empty() ? entry : own;
 }
 
 std::FILE* open_regular_file(const Directory& directory, const std::string& entry) {
@@ -310,7 +371,7 @@ std::FILE* create_work_file(const Directory& directory, const std::string& name,
     FileIdentity leftover;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
         !identify_name(directory, name, false, leftover) || leftover == input ||
-        held_by_live_run(directory, name) || ::DeleteFileW(wide.c_str()) == 0) {
+        held_by_live_run(directory, name) || !remove_name(wide)) {
       return nullptr;
     }
   }
@@ -328,15 +389,26 @@ std::FILE* create_work_file(const Directory& directory, const std::string& name,
   static_cast<void>(try_lock(handle));
   std::FILE* stream = stream_for(handle, _O_WRONLY | _O_BINARY, "wb");
   if (stream == nullptr) {
-    ::DeleteFileW(wide.c_str());
+    remove_name(wide);
   }
   return stream;
 }
 
-bool copy_owner_and_mode(std::FILE* /*input*/, std::FILE* /*work*/) {
+bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   // A new file takes its access rights from the directory, as the file it
-  // replaces did; there are no permission bits to carry over.
-  return true;
+  // replaces did. What there is to carry over are the attributes a user
+  // sets: read-only, hidden, system and archive. Set once every byte is
+  // written; the work file stays open for writing whatever they say.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileInformationByHandle(handle_of(input), &information) == 0) {
+    return false;
+  }
+  FILE_BASIC_INFO basic{};  // times of zero are left as they are
+  basic.FileAttributes = information.dwFileAttributes & kKeptAttributes;
+  if (basic.FileAttributes == 0) {
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  }
+  return ::SetFileInformationByHandle(handle_of(work), FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 bool sync_to_disk(std::FILE* stream) { return ::_commit(::_fileno(stream)) == 0; }
@@ -352,6 +424,12 @@ LinkResult link_entry(const Directory& directory, const std::string& existing,
   const std::wstring wide_link = full_name(directory, link_name);
   if (wide_existing.empty() || wide_link.empty()) {
     return LinkResult::failed;
+  }
+  // A read-only file can be renamed but not replaced by a move, which the
+  // link path ends with: the two moves keep it without lifting anything.
+  const DWORD attributes = ::GetFileAttributesW(wide_existing.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return LinkResult::unavailable;
   }
   // CreateHardLinkW never replaces an existing entry.
   if (::CreateHardLinkW(wide_link.c_str(), wide_existing.c_str(), nullptr) != 0) {
@@ -423,7 +501,7 @@ void release_before_replacing(std::FILE* input) {
 
 bool remove_entry(const Directory& directory, const std::string& name) {
   const std::wstring wide = full_name(directory, name);
-  return !wide.empty() && ::DeleteFileW(wide.c_str()) != 0;
+  return !wide.empty() && remove_name(wide);
 }
 
 void sync_directory(const Directory& /*directory*/) {

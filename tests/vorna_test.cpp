@@ -182,12 +182,25 @@ TEST(Cut, TheBackupIsTheVeryFileThatWasCut) {
 TEST(TwoRunsAtOnce, OneCutsAndTheOtherIsRefusedByItsBackup) {
   const Listing cut{{"f", describe_regular_file("body")},
                     {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  // Windows resolves a name with trailing dots or spaces, or in another
+  // case, to the same file: two such names are two runs on one file.
+  const std::vector<std::vector<std::string>> names{
+      {"f"},
+#ifdef _WIN32
+      {"F."},
+      {"f "},
+      {"F"},
+#endif
+  };
   for (int pair = 0; pair < 20; ++pair) {
     SCOPED_TRACE(pair);
     TempDir dir;
     write_file(dir / "f", kDemoHeader + "body");
     int cuts = 0;
-    for (const RunResult& result : test_support::run_vorna_together(dir.path(), {{"f"}, {"f"}})) {
+    const auto& other_name = names[static_cast<std::size_t>(pair) % names.size()];
+    SCOPED_TRACE(other_name.front());
+    for (const RunResult& result :
+         test_support::run_vorna_together(dir.path(), {{"f"}, other_name})) {
       if (result.exit_status == 0) {
         ++cuts;
         EXPECT_EQ(result.out, as_text(kDemoReport));
@@ -954,6 +967,86 @@ TEST(Windows, AFileAnotherProgramHoldsOpenWithoutDeleteSharingIsLeftExactlyAsItW
   ASSERT_NE(other_program, INVALID_HANDLE_VALUE);
   expect_refusal(dir, {"f"}, kCannotReplace);
   ::CloseHandle(other_program);
+}
+
+TEST(Windows, EveryNameOfTheFileCutsItOnceUnderItsOwnName) {
+  // Windows drops trailing dots and spaces and matches a name in any case:
+  // the backup and the work file take the name the file itself has, so a
+  // run by another of its names meets the backup.
+  for (const char* other_name : {"a.bin.", "a.bin ", "A.BIN", "a.bin. ."}) {
+    SCOPED_TRACE(other_name);
+    TempDir dir;
+    write_file(dir / "a.bin", kDemoHeader + "body");
+    expect_cut(dir, other_name, kDemoReport);
+    const Listing cut{{"a.bin", describe_regular_file("body")},
+                      {"a.bin.bak", describe_regular_file(kDemoHeader + "body")}};
+    EXPECT_EQ(list_directory(dir.path()), cut);
+    expect_refusal(dir, {"a.bin"}, kBackupExists);
+    expect_refusal(dir, {other_name}, kBackupExists);
+  }
+}
+
+// The attributes a user sets on a file. Archive is kept too, but Wine
+// shows it on every file, so it cannot be told apart here.
+constexpr DWORD kUserAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+DWORD attributes_of(const std::string& path) {
+  return ::GetFileAttributesW(std::filesystem::u8path(path).wstring().c_str()) & kUserAttributes;
+}
+
+void set_attributes(const std::string& path, DWORD attributes) {
+  ASSERT_NE(::SetFileAttributesW(std::filesystem::u8path(path).wstring().c_str(),
+                                 attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes),
+            0);
+}
+
+TEST(Windows, TheBodyKeepsTheFilesAttributesAndAReadOnlyFileIsCutLikeAnyOther) {
+  for (const DWORD attributes : {DWORD{FILE_ATTRIBUTE_READONLY}, DWORD{FILE_ATTRIBUTE_HIDDEN},
+                                 DWORD{FILE_ATTRIBUTE_SYSTEM}, kUserAttributes}) {
+    SCOPED_TRACE(attributes);
+    TempDir dir;
+    write_file(dir / "f", kDemoHeader + "body");
+    set_attributes(dir / "f", attributes);
+    expect_cut(dir, "f", kDemoReport);
+    const Listing cut{{"f", describe_regular_file("body")},
+                      {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    EXPECT_EQ(list_directory(dir.path()), cut);
+    EXPECT_EQ(attributes_of(dir / "f"), attributes);
+    EXPECT_EQ(attributes_of(dir / "f.bak"), attributes);
+    expect_refusal(dir, {"f"}, kBackupExists);
+    // Read-only files would outlive the temporary directory.
+    set_attributes(dir / "f", 0);
+    set_attributes(dir / "f.bak", 0);
+  }
+}
+
+TEST(Windows, RemovingASecondNameOfAReadOnlyFileLeavesTheFileReadOnly) {
+  // As a killed run's work name beside its backup is removed: the
+  // attribute that would refuse the removal is lifted for it alone.
+  TempDir dir;
+  write_file(dir / "f.bak", "uncut");
+  std::filesystem::create_hard_link(std::filesystem::u8path(dir / "f.bak"),
+                                    std::filesystem::u8path(dir / "f.$$$"));
+  set_attributes(dir / "f.bak", FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(platform::remove_entry(platform::Directory(dir.path()), "f.$$$"));
+  EXPECT_FALSE(exists(dir / "f.$$$"));
+  EXPECT_EQ(attributes_of(dir / "f.bak"), DWORD{FILE_ATTRIBUTE_READONLY});
+  set_attributes(dir / "f.bak", 0);
+}
+
+TEST(Windows, AReadOnlyFileTakesTheTwoMovesWhichRenameItWithoutLiftingAnything) {
+  // A move cannot replace a read-only file on Windows (Wine allows it, so
+  // only the choice of path shows here): no backup link is made for one.
+  TempDir dir;
+  write_file(dir / "f", "uncut");
+  set_attributes(dir / "f", FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(platform::link_entry(platform::Directory(dir.path()), "f", "f.bak"),
+            platform::LinkResult::unavailable);
+  EXPECT_FALSE(exists(dir / "f.bak"));
+  set_attributes(dir / "f", 0);
+  EXPECT_EQ(platform::link_entry(platform::Directory(dir.path()), "f", "f.bak"),
+            platform::LinkResult::linked);
 }
 
 TEST(Windows, CutsAFileWhoseNameIsOutsideTheAnsiCodePage) {
