@@ -102,6 +102,16 @@ ExchangeResult exchange_then_remove_work_name(const Directory& in, const std::st
   return result;
 }
 #endif
+// Another program saves its own file over the backup name, then the
+// exchange fails: the undo must leave that file alone.
+ExchangeResult exchange_failing_after_backup_saved(const Directory& /*directory*/,
+                                                   const std::string& /*a*/,
+                                                   const std::string& /*b*/) {
+  write_file(directory + "/saved", kSaved);
+  std::filesystem::rename(std::filesystem::u8path(directory + "/saved"),
+                          std::filesystem::u8path(directory + "/f.bak"));
+  return ExchangeResult::failed;
+}
 ExchangeResult exchange_unsupported(const Directory& /*directory*/, const std::string& /*a*/,
                                     const std::string& /*b*/) {
   return ExchangeResult::unsupported;
@@ -158,6 +168,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
                                             move_on_request};
   const ReplaceOperations no_exchange{platform::link_entry, exchange_unsupported, move_on_request};
   const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
+  const ReplaceOperations backup_saved_then_exchange_fails{
+      platform::link_entry, exchange_failing_after_backup_saved, move_on_request};
 #ifndef _WIN32
   const ReplaceOperations saved_before_exchange{platform::link_entry, exchange_after_save,
                                                 move_on_request};
@@ -211,6 +223,9 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
       {"no exchange on this file system: a plain rename", no_exchange, false, {}, 0,
        ReplaceResult::replaced, cut},
       {"the exchange fails", exchange_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
+      {"another program saves over the backup, then the exchange fails",
+       backup_saved_then_exchange_fails, false, {}, 0, ReplaceResult::unchanged,
+       {{"f", uncut}, {"f.bak", saved}}},
       {"a killed run's link is kept as the backup", real, true, {}, 0, ReplaceResult::replaced,
        cut},
       {"a killed run's link stays when the exchange fails", exchange_fails, true, {}, 0,
@@ -220,6 +235,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
        untouched},
       {"no hard link, the file is saved before the first move", fallback, false, {}, 1,
        ReplaceResult::unchanged, only_the_save},
+      {"no hard link, the file is saved before the first move, which cannot be undone",
+       fallback, false, {2}, 1, ReplaceResult::left_apart, {{"f.bak", saved}, {"f.$$$", body}}},
       {"no hard link, the second move fails", fallback, false, {2}, 0,
        ReplaceResult::rolled_back, untouched},
       {"no hard link, the second move and its undo fail", fallback, false, {2, 3}, 0,

@@ -45,7 +45,8 @@ int first_argument(const std::string& line) { return std::atoi(line.c_str() + li
 
 // The steps of a traced run that make a cut durable, in the order made:
 // descriptors are told apart by the name each openat gave them.
-std::vector<std::string> durability_steps(const std::string& trace) {
+std::vector<std::string> durability_steps(const std::string& trace,
+                                          const std::string& directory_name) {
   std::map<int, std::string> opened;  // descriptor -> "file", "body" or "directory"
   std::vector<std::string> steps;
   const auto add = [&steps](const std::string& step) {
@@ -62,9 +63,9 @@ std::vector<std::string> durability_steps(const std::string& trace) {
       const int fd = std::atoi(line.c_str() + line.rfind('=') + 1);
       // The file is looked at through one descriptor and opened through it.
       const std::string reopened = "/proc/self/fd/";
-      opened[fd] = name == "f"       ? "file"
-                   : name == "f.$$$" ? "body"
-                   : name == "."     ? "directory"
+      opened[fd] = name == "f"              ? "file"
+                   : name == "f.$$$"        ? "body"
+                   : name == directory_name ? "directory"
                    : name.rfind(reopened, 0) == 0
                        ? opened[std::atoi(name.c_str() + reopened.size())]
                        : "";
@@ -72,8 +73,11 @@ std::vector<std::string> durability_steps(const std::string& trace) {
       add("body written");
     } else if (call == "fchmod" && what == "body") {
       add("mode set");
-    } else if ((call == "fsync" || call == "fdatasync") && !what.empty()) {
+    } else if (call == "fsync" && !what.empty()) {
       add(what + " synced");
+    } else if (call == "fdatasync" && !what.empty()) {
+      // Its data only: enough for the file vorna only read.
+      add(what + "'s data synced");
     } else if (call == "linkat") {
       add("link");
     } else if (call == "renameat2" && line.find("RENAME_EXCHANGE") != std::string::npos) {
@@ -85,18 +89,30 @@ std::vector<std::string> durability_steps(const std::string& trace) {
 
 TEST(SystemCalls, TheBodyIsCompleteAndDurableBeforeAnyNameChanges) {
   SKIP_WITHOUT_STRACE();
-  TempDir dir;
-  TempDir trace_dir;
-  write_file(dir / "f", kUncut);
-  const auto traced = under_strace({"-o", trace_dir / "trace", "-e",
-                                    "trace=openat,write,fchmod,fsync,fdatasync,linkat,renameat2"},
-                                   {"f"});
-  const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
-  ASSERT_EQ(result.exit_status, 0);
-  const std::vector<std::string> expected{"body written",    "mode set", "body synced",
-                                          "file synced",     "link",     "exchange",
-                                          "directory synced"};
-  EXPECT_EQ(durability_steps(read_file(trace_dir / "trace")), expected);
+  // The body's mode, owner and list are forced to disk with it (fsync, not
+  // fdatasync), and the directory synced is the one that holds the file,
+  // however it was named.
+  const struct {
+    const char* argument;
+    const char* directory_opened;
+  } cases[] = {{"f", "."}, {"sub/f", "sub/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    TempDir dir;
+    TempDir trace_dir;
+    test_support::make_directory(dir / "sub");
+    write_file(dir / "sub/f", kUncut);
+    const auto traced = under_strace({"-o", trace_dir / "trace", "-e",
+                                      "trace=openat,write,fchmod,fsync,fdatasync,linkat,renameat2"},
+                                     {c.argument});
+    const std::string run_in = std::string(c.argument) == "f" ? dir / "sub" : dir.path();
+    const RunResult result = run_vorna(run_in, traced.args, traced.options);
+    ASSERT_EQ(result.exit_status, 0);
+    const std::vector<std::string> expected{"body written",       "mode set", "body synced",
+                                            "file's data synced", "link",     "exchange",
+                                            "directory synced"};
+    EXPECT_EQ(durability_steps(read_file(trace_dir / "trace"), c.directory_opened), expected);
+  }
 }
 
 TEST(SystemCalls, AReadThatFailsInTheBodyGivesTheReportLineThenTheReadMessage) {
