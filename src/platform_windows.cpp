@@ -117,6 +117,14 @@ HANDLE handle_of(std::FILE* stream) {
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
+// Windows 10's removal of a name at once (FileDispositionInfoEx with
+// FILE_DISPOSITION_FLAG_DELETE and FILE_DISPOSITION_FLAG_POSIX_SEMANTICS),
+// which the headers give only to programs that require Windows 10.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct DispositionAtOnce {
+  DWORD flags = 0x1U | 0x2U;
+};
+
 // Removes the entry name itself (a link is not followed). A read-only
 // attribute, which would refuse the removal, is lifted only for it: on the
 // same handle, and put back, so that the file's other names (the backup,
@@ -144,10 +152,15 @@ bool remove_name(const std::wstring& wide) {
     ::CloseHandle(handle);
     return false;
   }
+  // Where the system can, the name goes at once even while another program
+  // holds the file open; elsewhere it goes when the last holder closes it.
+  DispositionAtOnce at_once{};
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
-  const bool removed = ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                                    sizeof disposition) != 0;
+  const bool removed =
+      ::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &at_once, sizeof at_once) != 0 ||
+      ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) !=
+          0;
   if (read_only) {
     static_cast<void>(::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic));
   }
@@ -341,20 +354,34 @@ bool held_by_live_run(const Directory& directory, const std::string& name) {
 }
 
 bool can_be_replaced(const Directory& directory, const std::string& name, std::FILE* /*input*/) {
-  // A program holding the file open without delete sharing (an editor, a
-  // viewer) would make the replacing move fail after the backup link is
-  // made. vorna's own input handle shares deletion, so only others count.
+  // A file another program holds open cannot be replaced by a move, and
+  // would make the replacing move fail after the backup link is made. Two
+  // opens that ask for what such a holder refuses find most of them out:
+  // one for deletion finds a holder that does not share deletion (an
+  // editor, a viewer); one that shares only reading finds a holder that
+  // may write or delete it, whatever it shares. vorna's own input handle
+  // only reads and shares everything, so it meets neither. A holder that
+  // only reads and shares everything cannot be seen from here.
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return false;
   }
-  HANDLE handle =
-      ::CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return ::GetLastError() != ERROR_SHARING_VIOLATION;
+  const struct {
+    DWORD access;
+    DWORD sharing;
+  } probes[] = {{DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+                {GENERIC_READ, FILE_SHARE_READ}};
+  for (const auto& probe : probes) {
+    HANDLE handle = ::CreateFileW(wide.c_str(), probe.access, probe.sharing, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_SHARING_VIOLATION) {
+        return false;
+      }
+      continue;
+    }
+    ::CloseHandle(handle);
   }
-  ::CloseHandle(handle);
   return true;
 }
 

@@ -955,18 +955,47 @@ TEST(Windows, ReportLineAndMessagesEndInCarriageReturnLineFeed) {
   EXPECT_EQ(usage.err, "VORNA.EXE: cut top 4-byte header (for QUENWORT)\r\nUsage: vorna file\r\n");
 }
 
-TEST(Windows, AFileAnotherProgramHoldsOpenWithoutDeleteSharingIsLeftExactlyAsItWas) {
-  // An editor or a viewer holding the file: it could be neither replaced
-  // nor, once linked, have its backup link removed again. Found before the
-  // work file is made.
-  TempDir dir;
-  write_file(dir / "f", kDemoHeader + "body");
-  HANDLE other_program =
-      ::CreateFileW(std::filesystem::u8path(dir / "f").wstring().c_str(), GENERIC_READ,
-                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(other_program, INVALID_HANDLE_VALUE);
-  expect_refusal(dir, {"f"}, kCannotReplace);
-  ::CloseHandle(other_program);
+TEST(Windows, AFileAnotherProgramHoldsOpenIsLeftAsItWas) {
+  // A file held open by another program cannot be replaced by a move. Most
+  // holders are found before anything is made; one that only reads and
+  // shares everything is met only at the move, and then the backup link
+  // goes again, at once where the system can remove a name while the file
+  // is open, else when the holder closes the file.
+  const struct {
+    const char* what;
+    DWORD access;
+    DWORD sharing;
+    bool found_first;
+  } cases[] = {
+      {"an editor: reads, shares reading only", GENERIC_READ, FILE_SHARE_READ, true},
+      {"a writer that shares everything", GENERIC_READ | GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"a deleter that shares everything", DELETE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"a reader that shares everything", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kDemoHeader + "body");
+    const Listing before = list_directory(dir.path());
+    HANDLE other_program =
+        ::CreateFileW(std::filesystem::u8path(dir / "f").wstring().c_str(), c.access, c.sharing,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other_program, INVALID_HANDLE_VALUE);
+    const RunResult result = run_vorna(dir.path(), {"f"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, as_text(kCannotReplace));
+    if (c.found_first) {
+      // Refused before the work file, the report line and the link.
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(exists(dir / "f.bak"));
+      EXPECT_FALSE(exists(dir / "f.$$$"));
+    }
+    ::CloseHandle(other_program);
+    EXPECT_EQ(list_directory(dir.path()), before);
+  }
 }
 
 TEST(Windows, EveryNameOfTheFileCutsItOnceUnderItsOwnName) {
