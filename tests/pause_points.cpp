@@ -50,16 +50,27 @@ void at_every_file_system_call(
   ASSERT_FALSE(points.empty());
   for (const PausePoint& point : points) {
     SCOPED_TRACE(point.name() + ": " + point.line);
-    TempDir dir;
-    make_fixture(dir);
-    const auto run = test_support::under_strace(
-        {"-e", "inject=" + point.call + ":delay_enter=" + std::to_string(kPauseMicroseconds) +
-                   ":when=" + std::to_string(point.occurrence)},
-        args);
-    RunningVorna vorna(dir.path(), run.args, run.options);
-    ASSERT_TRUE(vorna.wait_for_pause());
-    change(dir, point);
-    check(dir, point, vorna.finish());
+    // A sanitizer's runtime may make a call of the same name more or fewer
+    // times in one run than in another, so that a run now and then ends
+    // before the count is reached; it is run again.
+    constexpr int kTries = 3;
+    for (int tried = 1;; ++tried) {
+      TempDir dir;
+      make_fixture(dir);
+      const auto run = test_support::under_strace(
+          {"-e", "inject=" + point.call + ":delay_enter=" + std::to_string(kPauseMicroseconds) +
+                     ":when=" + std::to_string(point.occurrence)},
+          args);
+      RunningVorna vorna(dir.path(), run.args, run.options);
+      if (!vorna.wait_for_pause()) {
+        vorna.finish();
+        ASSERT_LT(tried, kTries) << "the run never came to this call";
+        continue;
+      }
+      change(dir, point);
+      check(dir, point, vorna.finish());
+      break;
+    }
     if (::testing::Test::HasFailure()) {
       return;
     }
