@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -266,17 +267,21 @@ bool RunningVorna::wait_for_pause() const {
     std::getline(call, line);
     return line;
   };
+  // Measured by the clock, not by polls, which a loaded machine slows.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
   std::string paused_at;
-  int steady = 0;
-  for (int waited = 0; waited < 30000; ++waited) {
+  Clock::time_point paused_since = Clock::now();
+  while (Clock::now() < give_up) {
     const char now = state();
     if (now == '?' || now == 'Z' || now == 'X') {
       return false;
     }
     const std::string call = now == 't' ? system_call() : std::string();
-    steady = !call.empty() && call == paused_at ? steady + 1 : 0;
-    paused_at = call;
-    if (steady == 40) {
+    if (call.empty() || call != paused_at) {
+      paused_at = call;
+      paused_since = Clock::now();
+    } else if (Clock::now() - paused_since >= std::chrono::milliseconds(40)) {
       return true;
     }
     ::usleep(1000);
