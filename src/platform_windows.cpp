@@ -62,9 +62,9 @@ std::FILE* stream_for(HANDLE handle, int open_flags, const char* mode) {
   return stream;
 }
 
-// The 128-bit file id, which FAT and exFAT keep across a rename, unlike the
-// 64-bit file index; where it is not supported (before Windows 8, some file
-// systems and redirectors), that file index.
+// The volume's 64-bit serial number and the whole 128-bit file id, which
+// the 64-bit file index only abridges (ReFS); where that is not supported
+// (before Windows 8, some file systems and redirectors), the file index.
 FileIdentity identity_of(HANDLE handle, bool& known) {
   FileIdentity identity;
   FILE_ID_INFO id{};
