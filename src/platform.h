@@ -73,14 +73,16 @@ std::FILE* open_regular_file(const Directory& directory, const std::string& entr
 bool entry_exists(const Directory& directory, const std::string& name);
 
 // What makes two names or open files the same file: its device and its
-// number there (inode; volume serial number and file index on Windows).
+// number there (inode; on Windows the volume serial number and the 128-bit
+// file id, whose upper half is number_high, always 0 on POSIX).
 struct FileIdentity {
   unsigned long long device = 0;
   unsigned long long number = 0;
+  unsigned long long number_high = 0;
 };
 
 inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.number == b.number;
+  return a.device == b.device && a.number == b.number && a.number_high == b.number_high;
 }
 
 // The identity of an open file.

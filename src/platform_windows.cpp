@@ -2,9 +2,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstring>
 #include <utility>
 
 #include "platform.h"
+#include "platform_windows_testing.h"
 // After windows.h, which it needs.
 #include <shellapi.h>
 
@@ -43,7 +45,7 @@ std::string to_utf8(const wchar_t* wide) {
 // Windows' calls take whole names: the directory part as given, then the
 // entry's name.
 std::wstring full_name(const Directory& directory, const std::string& name) {
-  return to_wide(directory.path() + name);
+  return windows::system_name(to_wide(directory.path() + name));
 }
 
 // Wraps a handle in a C stream, closing the handle if that fails.
@@ -60,13 +62,29 @@ std::FILE* stream_for(HANDLE handle, int open_flags, const char* mode) {
   return stream;
 }
 
+// The volume's 64-bit serial number and the whole 128-bit file id, which
+// the 64-bit file index only abridges (ReFS); where that is not supported
+// (before Windows 8, some file systems and redirectors), the file index.
 FileIdentity identity_of(HANDLE handle, bool& known) {
-  BY_HANDLE_FILE_INFORMATION information{};
   FileIdentity identity;
-  known = ::GetFileInformationByHandle(handle, &information) != 0;
-  identity.device = information.dwVolumeSerialNumber;
-  identity.number = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32U) |
-                    information.nFileIndexLow;
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
+    static_assert(sizeof id.FileId.Identifier == 2 * sizeof identity.number);
+    identity.device = id.VolumeSerialNumber;
+    std::memcpy(&identity.number, id.FileId.Identifier, sizeof identity.number);
+    std::memcpy(&identity.number_high, id.FileId.Identifier + sizeof identity.number,
+                sizeof identity.number_high);
+  } else {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileInformationByHandle(handle, &information) == 0) {
+      known = false;
+      return identity;
+    }
+    identity.device = information.dwVolumeSerialNumber;
+    identity.number = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32U) |
+                      information.nFileIndexLow;
+  }
+  known = !windows::is_unknown(identity);
   return identity;
 }
 
@@ -168,11 +186,15 @@ bool remove_name(const std::wstring& wide) {
   return removed;
 }
 
-volatile LONG control_events_held = 0;
+// The first console event that came while interrupts were held, plus one;
+// 0 while none came.
+volatile LONG held_event = 0;
+// Set, with release_event, once release_interrupts lets go.
+volatile LONG interrupts_released = 1;
+HANDLE release_event = nullptr;
 
-BOOL WINAPI hold_control_event(DWORD /*event*/) {
-  ::InterlockedIncrement(&control_events_held);
-  return TRUE;
+BOOL WINAPI hold_control_event(DWORD event) {
+  return windows::hold_console_event(event) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -213,7 +235,7 @@ Directory::Directory(const std::string& directory_part)
   // removed while the run names entries in it; where another program holds
   // it for deletion, it is held as that allows. Its files are still named
   // by whole names, as most of Windows' calls take no directory handle.
-  const std::wstring wide = to_wide(path_.empty() ? std::string(".") : path_);
+  const std::wstring wide = windows::system_name(to_wide(path_.empty() ? std::string(".") : path_));
   if (!path_.empty() && path_.find_last_of("/\\:") != path_.size() - 1) {
     path_ += '\\';
   }
@@ -462,21 +484,7 @@ LinkResult link_entry(const Directory& directory, const std::string& existing,
   if (::CreateHardLinkW(wide_link.c_str(), wide_existing.c_str(), nullptr) != 0) {
     return LinkResult::linked;
   }
-  switch (::GetLastError()) {
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return LinkResult::exists;
-    // FAT and some network shares have no hard links, and a user who may
-    // not write the file's attributes may not link it.
-    case ERROR_ACCESS_DENIED:
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_TOO_MANY_LINKS:
-    case ERROR_NOT_SAME_DEVICE:
-      return LinkResult::unavailable;
-    default:
-      return LinkResult::failed;
-  }
+  return windows::link_failure(::GetLastError());
 }
 
 ExchangeResult exchange_entries(const Directory& /*directory*/, const std::string& /*a*/,
@@ -544,16 +552,31 @@ void ignore_write_signals() {
 }
 
 void hold_interrupts() {
-  control_events_held = 0;
+  if (release_event == nullptr) {
+    release_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ::InterlockedExchange(&held_event, 0);
+  ::InterlockedExchange(&interrupts_released, 0);
+  if (release_event != nullptr) {
+    ::ResetEvent(release_event);
+  }
   ::SetConsoleCtrlHandler(hold_control_event, TRUE);
 }
 
 void release_interrupts() {
-  ::SetConsoleCtrlHandler(hold_control_event, FALSE);
-  if (control_events_held != 0) {
-    // What the default handler would have done when the event came.
+  if (::InterlockedCompareExchange(&held_event, 0, 0) != 0) {
+    // What the default handler would have done when the event came. Its
+    // handler is still waiting, so Windows cannot end the process first.
     ::ExitProcess(STATUS_CONTROL_C_EXIT);
   }
+  // Let go before the handler is removed: the removal waits for a handler
+  // that is running. An event that comes from here on is passed on to the
+  // default handling, as if it had come after the release.
+  ::InterlockedExchange(&interrupts_released, 1);
+  if (release_event != nullptr) {
+    ::SetEvent(release_event);
+  }
+  ::SetConsoleCtrlHandler(hold_control_event, FALSE);
 }
 
 bool write_on_terminal(std::string_view utf8_text) {
@@ -577,5 +600,82 @@ bool write_on_terminal(std::string_view utf8_text) {
       ::WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
   return true;
 }
+
+namespace windows {
+
+std::wstring system_name(const std::wstring& name) {
+  // Already in the form that skips all conversion: a \\?\ or \\.\ name.
+  if (name.size() >= 4 && name[0] == L'\\' && name[1] == L'\\' &&
+      (name[2] == L'?' || name[2] == L'.') && name[3] == L'\\') {
+    return name;
+  }
+  // Counting its terminating zero, as MAX_PATH does.
+  const DWORD needed = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed <= MAX_PATH) {
+    return name;
+  }
+  // The \\?\ form neither turns / into \ nor resolves . and .., and a
+  // relative name means nothing in it: the full path has all of that done.
+  std::wstring full(needed, L'\0');
+  const DWORD length = ::GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) {
+    return std::wstring();
+  }
+  full.resize(length);
+  if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0) {
+    return full;
+  }
+  if (full.compare(0, 2, L"\\\\") == 0) {
+    // \\server\share\... becomes \\?\UNC\server\share\...
+    return L"\\\\?\\UNC" + full.substr(1);
+  }
+  return L"\\\\?\\" + full;
+}
+
+bool is_unknown(const FileIdentity& identity) {
+  // All ones may come as 64 bits widened to 128 as well as all 128 bits.
+  constexpr unsigned long long kAllOnes = ~0ULL;
+  return (identity.number == 0 && identity.number_high == 0) ||
+         (identity.number == kAllOnes &&
+          (identity.number_high == 0 || identity.number_high == kAllOnes));
+}
+
+LinkResult link_failure(unsigned long error) {
+  switch (error) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return LinkResult::exists;
+    // FAT, network shares and cloud folders have no hard links, and say so
+    // in many ways (a file system's "invalid device request" arrives as
+    // ERROR_INVALID_FUNCTION); a user who may not write the file's
+    // attributes may not link it.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_TOO_MANY_LINKS:
+    case ERROR_NOT_SAME_DEVICE:
+      return LinkResult::unavailable;
+    default:
+      return LinkResult::failed;
+  }
+}
+
+bool hold_console_event(unsigned long event) {
+  // The first event decides how the process ends.
+  ::InterlockedCompareExchange(&held_event, static_cast<LONG>(event) + 1, 0);
+  // Runs on a thread of its own. Windows ends the process as soon as a
+  // close, logoff or shutdown handler returns (or after some seconds, far
+  // longer than a cut takes), so every event waits here for the release;
+  // the polling is only for want of an event object.
+  while (::InterlockedCompareExchange(&interrupts_released, 0, 0) == 0 &&
+         ::WaitForSingleObject(release_event, INFINITE) != WAIT_OBJECT_0) {
+    ::Sleep(10);
+  }
+  return false;
+}
+
+}  // namespace windows
 
 }  // namespace platform

@@ -1088,6 +1088,52 @@ TEST(Windows, CutsAFileWhoseNameIsOutsideTheAnsiCodePage) {
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
+TEST(Windows, CutsAFileWhoseFullPathIsLongerThanMaxPath) {
+  TempDir dir;
+  // Four folders of 80 characters each, and the file named through / and ..
+  // too, which the long form of a name does not resolve by itself.
+  std::string folder;
+  for (const char c : {'a', 'b', 'c', 'd'}) {
+    folder += std::string(80, c) + "\\";
+  }
+  make_directory(dir / folder);
+  const std::string name =
+      std::string(80, 'a') + "/" + std::string(80, 'b') + "\\..\\" + folder.substr(81) + "f.bin";
+  ASSERT_GT(dir.path().size() + folder.size(), 260U);
+  write_file(dir / folder + "f.bin", kDemoHeader + "body");
+  expect_cut(dir, name, kDemoReport);
+  // The C runtime's directory listing stops at MAX_PATH, so each name is
+  // looked at instead.
+  EXPECT_TRUE(exists(dir / folder + "f.bin"));
+  EXPECT_EQ(read_file(dir / folder + "f.bin"), "body");
+  EXPECT_EQ(read_file(dir / folder + "f.bin.bak"), kDemoHeader + "body");
+  EXPECT_FALSE(exists(dir / folder + "f.bin.$$$"));
+}
+
+TEST(Windows, TheProgramDeclaresItselfLongPathAware) {
+  wchar_t tests[MAX_PATH];
+  const std::wstring tests_path(tests, ::GetModuleFileNameW(nullptr, tests, MAX_PATH));
+  const std::wstring vorna =
+      tests_path.substr(0, tests_path.find_last_of(L"\\/") + 1) + L"vorna.exe";
+  HMODULE module = ::LoadLibraryExW(vorna.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  // The manifest Windows reads when it starts a program: type RT_MANIFEST,
+  // id 1.
+  HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  std::string manifest;
+  if (resource != nullptr) {
+    const char* data = static_cast<const char*>(::LockResource(::LoadResource(module, resource)));
+    manifest.assign(data, ::SizeofResource(module, resource));
+  }
+  ::FreeLibrary(module);
+  EXPECT_NE(manifest.find("<windowsSettings "
+                          "xmlns:ws2=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"),
+            std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos)
+      << manifest;
+}
+
 #endif
 
 }  // namespace

@@ -1,0 +1,194 @@
+// The Windows platform layer on its own: file identities, how a failed hard
+// link is read, the names handed to Windows' calls, and console events while
+// interrupts are held.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform.h"
+#include "platform_windows_testing.h"
+#include "test_support.h"
+
+using platform::Directory;
+using platform::FileIdentity;
+using platform::LinkResult;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+std::filesystem::path native(const std::string& path) { return std::filesystem::u8path(path); }
+
+TEST(Identity, TwoNamesOfOneFileAreOneFileAndTwoFilesWithTheSameBytesAreTwo) {
+  TempDir dir;
+  write_file(dir / "f", "same bytes");
+  write_file(dir / "g", "same bytes");
+  std::filesystem::create_hard_link(native(dir / "f"), native(dir / "f2"));
+  const Directory in(dir.path());
+  FileIdentity f;
+  FileIdentity f2;
+  FileIdentity g;
+  FileIdentity opened;
+  ASSERT_TRUE(platform::identify_entry(in, "f", f));
+  ASSERT_TRUE(platform::identify_target(in, "f2", f2));
+  ASSERT_TRUE(platform::identify_entry(in, "g", g));
+  std::FILE* stream = platform::open_regular_file(in, "f");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(platform::identify_open_file(stream, opened));
+  static_cast<void>(std::fclose(stream));
+  EXPECT_TRUE(f == f2);
+  EXPECT_TRUE(f == opened);
+  EXPECT_FALSE(f == g);
+
+  // A rename keeps a file's identity.
+  std::filesystem::rename(native(dir / "g"), native(dir / "h"));
+  FileIdentity h;
+  ASSERT_TRUE(platform::identify_entry(in, "h", h));
+  EXPECT_TRUE(h == g);
+}
+
+TEST(Identity, AFileIdOfAllZerosOrAllOnesIsUnknown) {
+  constexpr unsigned long long kAllOnes = ~0ULL;
+  const struct {
+    unsigned long long number;
+    unsigned long long number_high;
+    bool unknown;
+  } cases[] = {
+      {0, 0, true},         {kAllOnes, kAllOnes, true},
+      {kAllOnes, 0, true},  // 64 bits of ones, widened
+      {1, 0, false},        {0, 1, false},
+      {kAllOnes, 1, false}, {0x0005000000000123ULL, 0, false},
+  };
+  for (const auto& c : cases) {
+    FileIdentity identity;
+    identity.device = 0x5a000000;
+    identity.number = c.number;
+    identity.number_high = c.number_high;
+    EXPECT_EQ(platform::windows::is_unknown(identity), c.unknown)
+        << std::hex << c.number_high << ":" << c.number;
+  }
+}
+
+TEST(LinkEntry, EveryErrorOfAFileSystemWithoutHardLinksMeansNoLinkHere) {
+  const struct {
+    DWORD error;
+    LinkResult result;
+  } cases[] = {
+      {ERROR_ALREADY_EXISTS, LinkResult::exists},
+      {ERROR_FILE_EXISTS, LinkResult::exists},
+      {ERROR_ACCESS_DENIED, LinkResult::unavailable},
+      {ERROR_INVALID_FUNCTION, LinkResult::unavailable},
+      {ERROR_INVALID_PARAMETER, LinkResult::unavailable},
+      {ERROR_NOT_SUPPORTED, LinkResult::unavailable},
+      {ERROR_CALL_NOT_IMPLEMENTED, LinkResult::unavailable},
+      {ERROR_TOO_MANY_LINKS, LinkResult::unavailable},
+      {ERROR_NOT_SAME_DEVICE, LinkResult::unavailable},
+      {ERROR_DISK_FULL, LinkResult::failed},
+      {ERROR_SHARING_VIOLATION, LinkResult::failed},
+      {ERROR_PATH_NOT_FOUND, LinkResult::failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::windows::link_failure(c.error), c.result) << "error " << c.error;
+  }
+}
+
+TEST(SystemName, ANameTooLongForThePlainFormGetsTheLongFormOfItsFullPath) {
+  const std::wstring folder(150, L'a');
+  const std::wstring other(150, L'b');
+  const struct {
+    std::wstring name;
+    std::wstring expected;
+  } cases[] = {
+      {L"f", L"f"},
+      {L"C:/short/../f", L"C:/short/../f"},
+      {L"C:/" + folder + L"/" + other + L"/f", L"\\\\?\\C:\\" + folder + L"\\" + other + L"\\f"},
+      {L"C:\\" + folder + L"\\.\\x\\..\\" + other + L"\\f.$$$",
+       L"\\\\?\\C:\\" + folder + L"\\" + other + L"\\f.$$$"},
+      {L"\\\\server\\share\\" + folder + L"\\" + other + L"\\f",
+       L"\\\\?\\UNC\\server\\share\\" + folder + L"\\" + other + L"\\f"},
+      {L"\\\\?\\C:\\" + folder + L"\\..\\" + other, L"\\\\?\\C:\\" + folder + L"\\..\\" + other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(platform::windows::system_name(c.name) == c.expected)
+        << std::filesystem::path(c.name).u8string();
+  }
+}
+
+// Holds interrupts and hands event to the handler on a thread of its own,
+// as Windows does; releases them once the handler has had ample time to
+// return. Ends the process with 2 if the handler returned while held, and
+// with 3 if the release returned after the event.
+[[noreturn]] void console_event_while_held(DWORD event) {
+  platform::hold_interrupts();
+  std::atomic<bool> returned{false};
+  std::thread handler([&returned, event] {
+    static_cast<void>(platform::windows::hold_console_event(event));
+    returned = true;
+  });
+  ::Sleep(300);
+  if (returned) {
+    std::_Exit(2);
+  }
+  platform::release_interrupts();
+  std::_Exit(3);
+}
+
+TEST(HoldInterrupts, EveryConsoleEventWaitsForTheReleaseWhichThenEndsTheProcess) {
+  for (const DWORD event :
+       {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    EXPECT_EXIT(console_event_while_held(event),
+                ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "")
+        << "event " << event;
+  }
+}
+
+// A real Ctrl-C, on a console of this process's own.
+[[noreturn]] void control_c_while_held() {
+  ::FreeConsole();
+  if (::AllocConsole() == 0 || ::SetConsoleCtrlHandler(nullptr, FALSE) == 0) {
+    std::_Exit(4);
+  }
+  platform::hold_interrupts();
+  if (::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) == 0) {
+    std::_Exit(5);
+  }
+  ::Sleep(300);
+  std::fputs("still cutting\n", stderr);
+  platform::release_interrupts();
+  std::_Exit(3);
+}
+
+TEST(HoldInterrupts, ControlCTakesEffectWhenReleased) {
+  EXPECT_EXIT(control_c_while_held(),
+              ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "still cutting");
+}
+
+TEST(HoldInterrupts, WithoutAnEventTheRunGoesOnAndAnEventAfterTheReleaseIsNotHeld) {
+  platform::hold_interrupts();
+  platform::release_interrupts();
+  // Its handler may start just before the release and only look after it.
+  std::atomic<bool> returned{false};
+  std::atomic<bool> passed_on{false};
+  std::thread handler([&returned, &passed_on] {
+    passed_on = !platform::windows::hold_console_event(CTRL_CLOSE_EVENT);
+    returned = true;
+  });
+  for (int waited = 0; waited < 500 && !returned; ++waited) {
+    ::Sleep(10);
+  }
+  EXPECT_TRUE(returned) << "the handler still waits after the release";
+  if (returned) {
+    handler.join();
+  } else {
+    handler.detach();
+  }
+  EXPECT_TRUE(passed_on) << "the default handling must end the process";
+}
+
+}  // namespace
