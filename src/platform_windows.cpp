@@ -388,23 +388,17 @@ bool can_be_replaced(const Directory& directory, const std::string& name, std::F
   if (wide.empty()) {
     return false;
   }
-  const struct {
-    DWORD access;
-    DWORD sharing;
-  } probes[] = {{DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
-                {GENERIC_READ, FILE_SHARE_READ}};
-  for (const auto& probe : probes) {
-    HANDLE handle = ::CreateFileW(wide.c_str(), probe.access, probe.sharing, nullptr, OPEN_EXISTING,
+  const auto held_against = [&wide](DWORD access, DWORD sharing) {
+    HANDLE handle = ::CreateFileW(wide.c_str(), access, sharing, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_SHARING_VIOLATION) {
-        return false;
-      }
-      continue;
+      return ::GetLastError() == ERROR_SHARING_VIOLATION;
     }
     ::CloseHandle(handle);
-  }
-  return true;
+    return false;
+  };
+  return !held_against(DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) &&
+         !held_against(GENERIC_READ, FILE_SHARE_READ);
 }
 
 void pause_briefly() { ::Sleep(10); }
