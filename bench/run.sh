@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of one cut: prints medians and ratios measured side by side in one
-# hyperfine run, peak memory, the instructions one cut takes beside those of
+# hyperfine run, peak memory, the instructions one cut takes (the package's
+# vorna and the fully static one of the Linux tarball) beside those of
 # /bin/true, and how many files per second `find | xargs vorna` cuts, one
 # process at a time and with one per processor. Every run cuts a fresh copy of
 # its input, laid down by hyperfine's prepare step.
@@ -29,6 +30,11 @@ control=$(gcc -print-file-name=libdl.so.2 2>/dev/null || true)
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench --target vorna >/dev/null
 vorna=$PWD/build-bench/vorna
+# The Linux tarball's vorna, linked fully statically.
+cmake -S . -B build-bench-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DVORNA_FULLY_STATIC=ON >/dev/null
+cmake --build build-bench-static --target vorna >/dev/null
+static_vorna=$PWD/build-bench-static/vorna
 
 # On the project's disk, not a RAM disk, so that fsync costs what it costs.
 work=$PWD/build-bench/work
@@ -78,12 +84,18 @@ count_instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
     awk '/Collected :/ {print $NF}'
 }
+# Each counted run must have cut the file: 65,535 bytes kept, the rest backed up.
+cut_done() { cmp -s f.bak widest.bin && [ "$(stat -c %s f)" -eq 65535 ]; }
 instructions=$(count_instructions "$vorna" f)
+cut_done
+rm -f f f.bak && cp widest.bin f
+static_instructions=$(count_instructions "$static_vorna" f)
+cut_done
 true_instructions=$(count_instructions /bin/true)
 
-python3 - "$peak_kib" "$instructions" "$true_instructions" "$file_count" <<'PY'
+python3 - "$peak_kib" "$instructions" "$static_instructions" "$true_instructions" "$file_count" <<'PY'
 import json, sys
-peak_kib, instructions, true_instructions, file_count = map(int, sys.argv[1:5])
+peak_kib, instructions, static_instructions, true_instructions, file_count = map(int, sys.argv[1:6])
 median = {r["command"]: r["median"] for r in json.load(open("results.json"))["results"]}
 folders = {r["command"]: r["median"] for r in json.load(open("folders.json"))["results"]}
 ms = lambda name: median[name] * 1000
@@ -103,6 +115,8 @@ row("peak memory of one cut", f"{peak_kib / 1024:.2f} MiB", "<= 4 MiB", peak_kib
 print(f"{'fsync per cut (with - without)':<44} {with_fsync - no_fsync:.3f} ms")
 print(f"{'vorna / /bin/true (time per run)':<44} {vorna / true:.3f}x")
 row("instructions per cut (callgrind)", f"{instructions:,}", "<= 200,000", instructions <= 200_000)
+row("instructions per cut, static (callgrind)", f"{static_instructions:,}", "<= 60,000",
+    static_instructions <= 60_000)
 print(f"{'instructions of /bin/true (callgrind)':<44} {true_instructions:,}")
 for name, seconds in folders.items():
     print(f"{'files/s, ' + name:<44} {file_count / seconds:,.0f}")
