@@ -109,7 +109,7 @@ bool same_file(const TempDir& dir, const char* a, const char* b) {
 }
 
 // What a refusal may leave other than the directory as it was, each a state
-// the README names and the next run finishes: the name and the backup two
+// the manual page names and the next run finishes: the name and the backup two
 // names of the uncut file (a link not known to be this run's own is never
 // removed), or the cut done with the work name a second name of the backup.
 const char* named_refusal_state(const TempDir& dir, const Listing& listing) {
