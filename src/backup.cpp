@@ -180,16 +180,17 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
       // that was read. A file held open cannot be replaced on Windows.
       platform::release_before_replacing(input);
       if (platform::move_replacing(files.directory, files.work_name, files.name)) {
-        return ReplaceResult::replaced;
+        // What was moved may be another program's file, put over the work
+        // file after its check: then the body is not under the name.
+        return entry_is(files, files.name, files.work) ? ReplaceResult::replaced
+                                                       : ReplaceResult::left_apart;
       }
       return undo_link(files, own_link);
     case ExchangeResult::failed:
       return undo_link(files, own_link);
   }
 
-  // What came out under the work name must be the file kept as the backup:
-  // then the cut is done. A file under the name other than this run's body
-  // was saved there by another program after the swap, and stays.
+  // What came out under the work name must be the file kept as the backup.
   // The backup is looked at once more last, so that a file saved over it
   // in the meantime is not left as the only backup.
   if (same_entry(files, files.backup_name, files.work_name) && backup_is_input(files)) {
@@ -197,10 +198,14 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
     // another program). Where it cannot be removed, the cut is done but not
     // tidy: the state a run killed here leaves, which the next run tidies
     // before it is refused by the backup.
-    return platform::remove_entry(files.directory, files.work_name) ||
-                   !platform::entry_exists(files.directory, files.work_name)
-               ? ReplaceResult::replaced
-               : ReplaceResult::left_apart;
+    const bool tidy = platform::remove_entry(files.directory, files.work_name) ||
+                      !platform::entry_exists(files.directory, files.work_name);
+    // A file under the name other than this run's body was saved there by
+    // another program just after the swap, or put over the work file just
+    // before it, which cannot be told apart. It stays, the backup holds the
+    // uncut file, but the cut is not reported as done.
+    return tidy && entry_is(files, files.name, files.work) ? ReplaceResult::replaced
+                                                           : ReplaceResult::left_apart;
   }
   if (!platform::entry_exists(files.directory, files.work_name) &&
       entry_is(files, files.name, files.work) && backup_is_input(files)) {

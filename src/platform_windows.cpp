@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -281,7 +282,7 @@ std::string name_in_directory(const Directory& directory, const std::string& ent
   // matched); the directory's listing then gives the entry's own name.
   // Wildcards are not names: FindFirstFileW would match them.
   const std::wstring wide = full_name(directory, entry);
-  if (wide.empty() || entry.find_first_of("*?") != std::string::npos) {
+  if (wide.empty() || entry.find_first_of("*?<>\"") != std::string::npos) {
     return entry;
   }
   WIN32_FIND_DATAW found{};
@@ -290,8 +291,17 @@ std::string name_in_directory(const Directory& directory, const std::string& ent
     return entry;
   }
   ::FindClose(search);
+  // Only a name that reaches the very entry given counts: not "." or ".."
+  // (which a search resolves to the folder's own name), and not another
+  // file that a search matched in a folder that tells case apart.
   const std::string own = to_utf8(found.cFileName);
-  return own.empty() ? entry : own;
+  FileIdentity given;
+  FileIdentity held;
+  if (own.empty() || own == "." || own == ".." || !identify_name(directory, entry, false, given) ||
+      !identify_name(directory, own, false, held) || !(given == held)) {
+    return entry;
+  }
+  return own;
 }
 
 std::FILE* open_regular_file(const Directory& directory, const std::string& entry) {
@@ -308,6 +318,9 @@ std::FILE* open_regular_file(const Directory& directory, const std::string& entr
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
+    // As on POSIX, a caller tells a missing name from one it may not open.
+    const DWORD error = ::GetLastError();
+    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION information{};
@@ -315,6 +328,7 @@ std::FILE* open_regular_file(const Directory& directory, const std::string& entr
       ::GetFileInformationByHandle(handle, &information) == 0 ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     ::CloseHandle(handle);
+    errno = EINVAL;
     return nullptr;
   }
   return stream_for(handle, _O_RDONLY | _O_BINARY, "rb");

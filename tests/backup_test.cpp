@@ -43,6 +43,13 @@ void another_program_saves() {
                           std::filesystem::u8path(directory + "/f"));
 }
 
+// Another program renames its file over the work file, after the run's
+// last check of it.
+void plant_over_work_file() {
+  write_file(directory + "/planted", kPlanted);
+  std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
+                          std::filesystem::u8path(directory + "/f.$$$"));
+}
 LinkResult link_after_backup_appears(const Directory& in, const std::string& existing,
                                      const std::string& link_name) {
   write_file(directory + "/" + link_name, kOtherBackup);
@@ -55,9 +62,7 @@ LinkResult link_after_save(const Directory& in, const std::string& existing,
 }
 LinkResult link_after_work_name_taken(const Directory& in, const std::string& existing,
                                       const std::string& link_name) {
-  write_file(directory + "/planted", kPlanted);
-  std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
-                          std::filesystem::u8path(directory + "/f.$$$"));
+  plant_over_work_file();
   return platform::link_entry(in, existing, link_name);
 }
 LinkResult link_failing(const Directory& /*directory*/, const std::string& /*existing*/,
@@ -81,15 +86,20 @@ ExchangeResult exchange_then_save(const Directory& in, const std::string& a, con
   }
   return result;
 }
+ExchangeResult plant_then_exchange(const Directory& in, const std::string& a,
+                                   const std::string& b) {
+  if (++exchanges_made == 1) {
+    plant_over_work_file();
+  }
+  return platform::exchange_entries(in, a, b);
+}
 // Another program renames its file over the work name, by then a second
 // name of the backup, right after the swap.
 ExchangeResult exchange_then_plant(const Directory& in, const std::string& a,
                                    const std::string& b) {
   const ExchangeResult result = platform::exchange_entries(in, a, b);
   if (++exchanges_made == 1) {
-    write_file(directory + "/planted", kPlanted);
-    std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
-                            std::filesystem::u8path(directory + "/f.$$$"));
+    plant_over_work_file();
   }
   return result;
 }
@@ -114,6 +124,11 @@ ExchangeResult exchange_failing_after_backup_saved(const Directory& /*directory*
 }
 ExchangeResult exchange_unsupported(const Directory& /*directory*/, const std::string& /*a*/,
                                     const std::string& /*b*/) {
+  return ExchangeResult::unsupported;
+}
+ExchangeResult plant_then_exchange_unsupported(const Directory& /*directory*/,
+                                               const std::string& /*a*/, const std::string& /*b*/) {
+  plant_over_work_file();
   return ExchangeResult::unsupported;
 }
 ExchangeResult exchange_failing(const Directory& /*directory*/, const std::string& /*a*/,
@@ -167,6 +182,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   const ReplaceOperations saved_before_link{link_after_save, platform::exchange_entries,
                                             move_on_request};
   const ReplaceOperations no_exchange{platform::link_entry, exchange_unsupported, move_on_request};
+  const ReplaceOperations planted_before_plain_rename{
+      platform::link_entry, plant_then_exchange_unsupported, move_on_request};
   const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
   const ReplaceOperations backup_saved_then_exchange_fails{
       platform::link_entry, exchange_failing_after_backup_saved, move_on_request};
@@ -177,6 +194,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
                                                move_on_request};
   const ReplaceOperations planted_after_exchange{platform::link_entry, exchange_then_plant,
                                                  move_on_request};
+  const ReplaceOperations planted_before_exchange{platform::link_entry, plant_then_exchange,
+                                                  move_on_request};
   const ReplaceOperations work_name_removed{platform::link_entry, exchange_then_remove_work_name,
                                             move_on_request};
 #endif
@@ -212,9 +231,13 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
       {"another file is put under the work name just after the exchange",
        planted_after_exchange, false, {}, 0, ReplaceResult::left_apart,
        {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
-      // A save after the swap comes after the cut, and stays.
+      // A save just after the swap cannot be told from a file put over the
+      // work file just before it: it stays, and the cut is not reported.
       {"the file is saved by another program just after the exchange", saved_after_exchange,
-       false, {}, 0, ReplaceResult::replaced, {{"f", saved}, {"f.bak", uncut}}},
+       false, {}, 0, ReplaceResult::left_apart, {{"f", saved}, {"f.bak", uncut}}},
+      {"another file is put over the work file just before the exchange",
+       planted_before_exchange, false, {}, 0, ReplaceResult::left_apart,
+       {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
       {"the work name is removed just after the exchange", work_name_removed, false, {}, 0,
        ReplaceResult::replaced, cut},
 #endif
@@ -222,6 +245,9 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
        ReplaceResult::unchanged, {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},
       {"no exchange on this file system: a plain rename", no_exchange, false, {}, 0,
        ReplaceResult::replaced, cut},
+      {"no exchange, another file put over the work file before the rename",
+       planted_before_plain_rename, false, {}, 0, ReplaceResult::left_apart,
+       {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
       {"the exchange fails", exchange_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
       {"another program saves over the backup, then the exchange fails",
        backup_saved_then_exchange_fails, false, {}, 0, ReplaceResult::unchanged,

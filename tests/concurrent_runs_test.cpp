@@ -167,7 +167,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
     const char* what;
     const char* pause;
     bool (*reached)(const TempDir& dir);
-    int status;  // a save during the cut refuses it; one after the swap follows it
+    int status;  // a save during the cut refuses it; one after the last check follows it
     std::string err;
     Listing after;
   } cases[] = {
@@ -185,8 +185,18 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
+      // Just after the swap a save cannot be told from a file put over the
+      // work file just before it: it stays, the backup too, and the cut is
+      // not reported as done.
       {"saved just after the exchange",
        "inject=renameat2:delay_exit=1500000:when=1",
+       [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
+       1,
+       kCannotReplace,
+       {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
+      // After the run's last check, a save comes after the cut.
+      {"saved after the last check",
+       "inject=fsync:delay_enter=1500000:when=2",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
        0,
        "",
@@ -200,6 +210,10 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
     RunningVorna run(dir.path(), traced.args, traced.options);
     ASSERT_TRUE(run.wait_for_output(kReport));
     ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
+    if (std::string(c.pause).find("delay_enter") != std::string::npos) {
+      // Stopped at the call, not merely past the state reached.
+      ASSERT_TRUE(run.wait_for_pause());
+    }
     another_program_saves(dir);
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, c.status);

@@ -111,12 +111,17 @@ bool same_file(const TempDir& dir, const char* a, const char* b) {
 // What a refusal may leave other than the directory as it was, each a state
 // the manual page names and the next run finishes: the name and the backup two
 // names of the uncut file (a link not known to be this run's own is never
-// removed), or the cut done with the work name a second name of the backup.
+// removed), the cut done with the work name a second name of the backup, or
+// the cut done but not seen to be.
 const char* named_refusal_state(const TempDir& dir, const Listing& listing) {
   const std::string uncut = describe_regular_file(kUncut);
   const Listing two_names{{"f", uncut}, {"f.bak", uncut}};
   if (listing == two_names && same_file(dir, "f", "f.bak")) {
     return "the name and the backup two names of the uncut file";
+  }
+  // The swap made, but the name not seen to hold the body afterwards.
+  if (listing == Listing{{"f", describe_regular_file(kBody)}, {"f.bak", uncut}}) {
+    return "cut, but not seen to be";
   }
   const Listing cut_with_extra_name{
       {"f", describe_regular_file(kBody)}, {"f.$$$", uncut}, {"f.bak", uncut}};

@@ -165,8 +165,9 @@ std::set<Listing> allowed(const Window& window, const std::string& placed, const
     case Act::save:
       if (name == "f") {
         // Saved before the file was opened, the save is what is cut; saved
-        // after the swap, it stays over the body. During the cut it refuses
-        // the run, and what the swap took out of the name goes back.
+        // after the run's last look at the name, it stays over the body.
+        // During the cut, or just after the swap, it refuses the run, and
+        // what the swap took out of the name goes back.
         return status == 0
                    ? std::set<Listing>{{{"f", saved}, {"f.bak", uncut}},
                                        {{"f", describe_regular_file(kSavedBody)}, {"f.bak", saved}}}
@@ -195,13 +196,6 @@ std::set<Listing> allowed(const Window& window, const std::string& placed, const
     if (placed.find(" file ") != std::string::npos || point.call == "unlinkat" ||
         point.place + 1 >= removal) {
       listings.insert(cut);
-    }
-    if (name == "f.$$$" && point.call == "renameat2") {
-      // Put over the work file in the instant between its last check and
-      // the swap, it is swapped in for the body, and cannot be told from a
-      // save over the name just after the swap: the backup holds the uncut
-      // file, and the run ends as after such a save.
-      listings.insert({{"f", placed}, {"f.bak", describe_regular_file(kUncut)}});
     }
     return listings;
   }
