@@ -294,7 +294,7 @@ std::string name_in_directory(const Directory& directory, const std::string& ent
   // Only a name that reaches the very entry given counts: not "." or ".."
   // (which a search resolves to the folder's own name), and not another
   // file that a search matched in a folder that tells case apart.
-  const std::string own = to_utf8(found.cFileName);
+  std::string own = to_utf8(found.cFileName);
   FileIdentity given;
   FileIdentity held;
   if (own.empty() || own == "." || own == ".." || !identify_name(directory, entry, false, given) ||
