@@ -193,12 +193,15 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
   // What came out under the work name must be the file kept as the backup.
   // The backup is looked at once more last, so that a file saved over it
   // in the meantime is not left as the only backup.
-  if (same_entry(files, files.backup_name, files.work_name) && backup_is_input(files)) {
-    // Only a second name of the backup now (or gone already, removed by
-    // another program). Where it cannot be removed, the cut is done but not
-    // tidy: the state a run killed here leaves, which the next run tidies
-    // before it is refused by the backup.
-    const bool tidy = platform::remove_entry(files.directory, files.work_name) ||
+  // The work name is only a second name of the backup now, or gone already,
+  // removed by another program.
+  const bool work_is_backup = same_entry(files, files.backup_name, files.work_name);
+  if ((work_is_backup || !platform::entry_exists(files.directory, files.work_name)) &&
+      backup_is_input(files)) {
+    // Where it cannot be removed, the cut is done but not tidy: the state a
+    // run killed here leaves, which the next run tidies before it is refused
+    // by the backup.
+    const bool tidy = !work_is_backup || platform::remove_entry(files.directory, files.work_name) ||
                       !platform::entry_exists(files.directory, files.work_name);
     // A file under the name other than this run's body was saved there by
     // another program just after the swap, or put over the work file just
@@ -206,11 +209,6 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
     // uncut file, but the cut is not reported as done.
     return tidy && entry_is(files, files.name, files.work) ? ReplaceResult::replaced
                                                            : ReplaceResult::left_apart;
-  }
-  if (!platform::entry_exists(files.directory, files.work_name) &&
-      entry_is(files, files.name, files.work) && backup_is_input(files)) {
-    // Another program removed the backup's second name: the cut is done.
-    return ReplaceResult::replaced;
   }
   // Another file came out under the work name: another program saved the
   // file just before the swap, or put a file under the work name just after

@@ -77,13 +77,12 @@ int open_regular(const Directory& directory, const std::string& name, bool follo
     return -1;
   }
   struct stat opened {};
+  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  const bool same_file = regular && identity_of(opened) == identity_of(looked);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      !(identity_of(opened) == identity_of(looked)) || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const bool replaced = S_ISREG(opened.st_mode) && !(identity_of(opened) == identity_of(looked));
+  if (!same_file || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
-    errno = replaced ? EAGAIN : EINVAL;
+    errno = regular && !same_file ? EAGAIN : EINVAL;
     return -1;
   }
   return fd;
@@ -124,6 +123,17 @@ LockResult try_lock(int fd) {
   return errno == EWOULDBLOCK ? LockResult::held_elsewhere : LockResult::unsupported;
 }
 
+// Removes name when one more look, right before the removal, finds there
+// still the regular file entry describes: the removal goes by name, so a
+// file swapped in meanwhile is left alone.
+bool remove_if_still_there(const Directory& directory, const std::string& name,
+                           const struct stat& entry) {
+  struct stat now {};
+  return look_at_entry(directory, name, now) && S_ISREG(now.st_mode) &&
+         identity_of(now) == identity_of(entry) &&
+         ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
+}
+
 // Removes a regular file left under name by an earlier run, when that run is
 // gone and it is not the file being cut. A file this user can open is gone
 // when its lock can be taken. One this user cannot open (root's run killed
@@ -135,21 +145,14 @@ bool remove_leftover(const Directory& directory, const std::string& name, const 
   if (!S_ISREG(entry.st_mode) || identity_of(entry) == input) {
     return false;
   }
-  struct stat status {};
   const int fd = open_to_look(directory, name);
   if (fd < 0) {
-    return errno == EACCES && look_at_entry(directory, name, status) && S_ISREG(status.st_mode) &&
-           identity_of(status) == identity_of(entry) &&
-           ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
+    return errno == EACCES && remove_if_still_there(directory, name, entry);
   }
-  // Looked at once more right before the removal, which goes by name: a
-  // file swapped in while the lock was tried is left alone.
-  struct stat now {};
+  struct stat status {};
   const bool removed = ::fstat(fd, &status) == 0 && identity_of(status) == identity_of(entry) &&
                        try_lock(fd) != LockResult::held_elsewhere &&
-                       look_at_entry(directory, name, now) &&
-                       identity_of(now) == identity_of(entry) &&
-                       ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
+                       remove_if_still_there(directory, name, entry);
   ::close(fd);
   return removed;
 }

@@ -72,45 +72,25 @@ LinkResult link_failing(const Directory& /*directory*/, const std::string& /*exi
 
 #ifndef _WIN32
 // Windows cannot swap two names, so these exchanges are never made there.
-ExchangeResult exchange_after_save(const Directory& in, const std::string& a,
-                                   const std::string& b) {
+// Another program acts just before the first exchange, or just after it.
+template <void (*act)()>
+ExchangeResult act_then_exchange(const Directory& in, const std::string& a, const std::string& b) {
   if (++exchanges_made == 1) {
-    another_program_saves();
+    act();
   }
   return platform::exchange_entries(in, a, b);
 }
-ExchangeResult exchange_then_save(const Directory& in, const std::string& a, const std::string& b) {
+template <void (*act)()>
+ExchangeResult exchange_then_act(const Directory& in, const std::string& a, const std::string& b) {
   const ExchangeResult result = platform::exchange_entries(in, a, b);
   if (++exchanges_made == 1) {
-    another_program_saves();
+    act();
   }
   return result;
 }
-ExchangeResult plant_then_exchange(const Directory& in, const std::string& a,
-                                   const std::string& b) {
-  if (++exchanges_made == 1) {
-    plant_over_work_file();
-  }
-  return platform::exchange_entries(in, a, b);
-}
-// Another program renames its file over the work name, by then a second
-// name of the backup, right after the swap.
-ExchangeResult exchange_then_plant(const Directory& in, const std::string& a,
-                                   const std::string& b) {
-  const ExchangeResult result = platform::exchange_entries(in, a, b);
-  if (++exchanges_made == 1) {
-    plant_over_work_file();
-  }
-  return result;
-}
-ExchangeResult exchange_then_remove_work_name(const Directory& in, const std::string& a,
-                                              const std::string& b) {
-  const ExchangeResult result = platform::exchange_entries(in, a, b);
-  if (++exchanges_made == 1) {
-    std::filesystem::remove(std::filesystem::u8path(directory + "/f.$$$"));
-  }
-  return result;
-}
+// Another program removes the work name, by then a second name of the
+// backup.
+void remove_work_name() { std::filesystem::remove(std::filesystem::u8path(directory + "/f.$$$")); }
 #endif
 // Another program saves its own file over the backup name, then the
 // exchange fails: the undo must leave that file alone.
@@ -188,16 +168,16 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   const ReplaceOperations backup_saved_then_exchange_fails{
       platform::link_entry, exchange_failing_after_backup_saved, move_on_request};
 #ifndef _WIN32
-  const ReplaceOperations saved_before_exchange{platform::link_entry, exchange_after_save,
-                                                move_on_request};
-  const ReplaceOperations saved_after_exchange{platform::link_entry, exchange_then_save,
-                                               move_on_request};
-  const ReplaceOperations planted_after_exchange{platform::link_entry, exchange_then_plant,
-                                                 move_on_request};
-  const ReplaceOperations planted_before_exchange{platform::link_entry, plant_then_exchange,
-                                                  move_on_request};
-  const ReplaceOperations work_name_removed{platform::link_entry, exchange_then_remove_work_name,
-                                            move_on_request};
+  const ReplaceOperations saved_before_exchange{
+      platform::link_entry, act_then_exchange<another_program_saves>, move_on_request};
+  const ReplaceOperations saved_after_exchange{
+      platform::link_entry, exchange_then_act<another_program_saves>, move_on_request};
+  const ReplaceOperations planted_after_exchange{
+      platform::link_entry, exchange_then_act<plant_over_work_file>, move_on_request};
+  const ReplaceOperations planted_before_exchange{
+      platform::link_entry, act_then_exchange<plant_over_work_file>, move_on_request};
+  const ReplaceOperations work_name_removed{platform::link_entry,
+                                            exchange_then_act<remove_work_name>, move_on_request};
 #endif
   const ReplaceOperations work_name_taken{link_after_work_name_taken, platform::exchange_entries,
                                           move_on_request};
