@@ -1,6 +1,6 @@
 #include "backup.h"
 
-#include <cerrno>
+#include <chrono>
 
 #include "messages.h"
 
@@ -11,10 +11,10 @@ using platform::LinkResult;
 namespace {
 
 // A cut takes milliseconds, so a run that waits this long for another one
-// (a thousand tries, ten milliseconds apart) has met something stuck.
-constexpr int kLockTries = 1000;
+// has met something stuck. Measured on a clock no one can set back.
+constexpr std::chrono::seconds kLongestWait{10};
 // A name missing or changing under the open is looked at again this many
-// times, as long apart.
+// times, a pause apart.
 constexpr int kChangingNameLooks = 3;
 
 bool entry_is(const CutFiles& files, const std::string& name, const FileIdentity& identity) {
@@ -48,6 +48,16 @@ ReplaceResult undo_link(const CutFiles& files, const FileIdentity* own_link) {
   return ReplaceResult::unchanged;
 }
 
+// Puts the file back under the name after the first of the two moves.
+ReplaceResult move_back(const CutFiles& files, const ReplaceOperations& operations,
+                        ReplaceResult after_undo) {
+  if (!operations.move_no_replace(files.directory, files.backup_name, files.name)) {
+    return ReplaceResult::left_apart;
+  }
+  remove_work_file(files);
+  return after_undo;
+}
+
 // Where no hard link can be made: two renames that never replace. Between
 // them the name is empty for an instant.
 ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperations& operations) {
@@ -55,22 +65,20 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperation
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
-  if (!backup_is_input(files)) {
-    // Another program saved the file during the cut; its file goes back.
-    if (!operations.move_no_replace(files.directory, files.backup_name, files.name)) {
-      return ReplaceResult::left_apart;
-    }
-    remove_work_file(files);
-    return ReplaceResult::unchanged;
+  // Another program saved the file during the cut, or put a file of its own
+  // under the work name: the file goes back, and the other program's file
+  // stays where it was put.
+  if (!backup_is_input(files) || !entry_is(files, files.work_name, files.work)) {
+    return move_back(files, operations, ReplaceResult::unchanged);
   }
-  if (operations.move_no_replace(files.directory, files.work_name, files.name)) {
-    return ReplaceResult::replaced;
+  if (!operations.move_no_replace(files.directory, files.work_name, files.name)) {
+    return move_back(files, operations, ReplaceResult::rolled_back);
   }
-  if (!operations.move_no_replace(files.directory, files.backup_name, files.name)) {
-    return ReplaceResult::left_apart;
-  }
-  remove_work_file(files);
-  return ReplaceResult::rolled_back;
+  // A file renamed over the work name after the look above was moved in
+  // place of the body: it stays, the uncut file stays the backup, and the
+  // cut is not reported as done.
+  return entry_is(files, files.name, files.work) ? ReplaceResult::replaced
+                                                 : ReplaceResult::left_apart;
 }
 
 // Another run is between its two moves where no hard link can be made: the
@@ -85,28 +93,39 @@ bool in_two_move_window(const CutFiles& files) {
 }  // namespace
 
 OpenResult open_for_cut(const CutFiles& files, std::FILE*& input) {
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
   int changing_name_looks = 0;
-  for (int tried = 1;; ++tried) {
-    input = platform::open_regular_file(files.directory, files.name);
-    if (input != nullptr) {
-      if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
-        return OpenResult::opened;
-      }
-      static_cast<void>(std::fclose(input));
-      input = nullptr;
-    } else {
-      // A name may be missing, or hold another file than the one looked
-      // at, only for an instant: between another run's two moves, or while
-      // another run renames its body over it (a file system through FUSE
-      // may not reopen a file renamed away). It is looked at again a few
-      // times before the run gives up.
-      const bool changing = errno == ENOENT || errno == EAGAIN;
-      if (!in_two_move_window(files) &&
-          !(changing && ++changing_name_looks <= kChangingNameLooks)) {
-        return OpenResult::cannot_read;
-      }
+  for (;;) {
+    switch (platform::open_regular_file(files.directory, files.name, input)) {
+      case platform::OpenFileResult::opened:
+        if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
+          return OpenResult::opened;
+        }
+        static_cast<void>(std::fclose(input));
+        input = nullptr;
+        break;
+      case platform::OpenFileResult::busy:
+        // Held by another program as a lock would hold it.
+        break;
+      case platform::OpenFileResult::missing:
+      case platform::OpenFileResult::changed:
+        // A name may be missing, or hold another file than the one looked
+        // at, only for an instant: between another run's two moves, or
+        // while another run renames its body over it (a file system through
+        // FUSE may not reopen a file renamed away). It is looked at again a
+        // few times before the run gives up.
+        if (!in_two_move_window(files) && ++changing_name_looks > kChangingNameLooks) {
+          return OpenResult::cannot_read;
+        }
+        break;
+      case platform::OpenFileResult::not_regular:
+      case platform::OpenFileResult::failed:
+        if (!in_two_move_window(files)) {
+          return OpenResult::cannot_read;
+        }
+        break;
     }
-    if (tried == kLockTries) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       return OpenResult::wait_ran_out;
     }
     platform::pause_briefly();

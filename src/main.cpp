@@ -4,11 +4,11 @@
 // The run: check the argument; open the directory that holds the file, once,
 // and name every file in it from then on; open the file and wait until no
 // other run is cutting it; refuse if a backup exists or if the name could not
-// be given back; create the work file NAME.$$$; read the header and report
-// it; copy the body into the work file; sync it and the file; link the file
-// as NAME.bak and swap the work file into its name. Exit status 0 after a
-// completed run, 1 after any refusal or failure, which always leaves the
-// file where it was.
+// be given back; read the header and the body; clear a killed run's work
+// file and create this run's, NAME.$$$; report the header; copy the body
+// into the work file; sync it and the file; link the file as NAME.bak and
+// swap the work file into its name. Exit status 0 after a completed run, 1
+// after any refusal or failure.
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "leftover.h"
 #include "messages.h"
 #include "platform.h"
 #include "top_header.h"
@@ -41,21 +42,11 @@ void discard_work_file(std::FILE* work, const CutFiles& files) {
 // reader who stops reading standard error cannot hold them either. Nothing
 // here takes memory from the heap, so nothing can end the run midway.
 std::string_view copy_and_replace(std::FILE* input, std::FILE* work, const CutFiles& files,
-                                  const TopHeader& header, bool backup_linked) {
-  switch (copy_body(input, work, header.size)) {
-    case CopyResult::complete:
-      break;
-    case CopyResult::read_failed:
-      discard_work_file(work, files);
-      return messages::cannot_read;
-    case CopyResult::write_failed:
-      discard_work_file(work, files);
-      return messages::cannot_write;
-  }
-
+                                  std::string_view body, bool backup_linked) {
   // Every byte is written before the owner and mode are set, and the body
   // and the file it replaces are both on disk before either gets a new name.
-  if (std::fflush(work) != 0 || !platform::copy_owner_and_mode(input, work) ||
+  if (!copy_body(body, work) || std::fflush(work) != 0 ||
+      !platform::copy_owner_and_mode(input, work) ||
       !platform::sync_to_disk(work) || !platform::sync_input(input)) {
     discard_work_file(work, files);
     return messages::cannot_write;
@@ -69,7 +60,23 @@ std::string_view copy_and_replace(std::FILE* input, std::FILE* work, const CutFi
 }
 
 int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
-  std::FILE* work = platform::create_work_file(files.directory, files.work_name, files.input);
+  // Read before anything is made, so that a killed run's work file can be
+  // told by its bytes, and a file that cannot be read leaves nothing behind.
+  const TopHeader header = read_top_header(input);
+  if (std::ferror(input) != 0) {
+    return fail_with(messages::cannot_read);
+  }
+  std::string_view body;
+  if (!read_body(input, header.size, body)) {
+    // The header was read, so it is reported, as on every run that gets
+    // that far.
+    report_top_header(header);
+    return fail_with(messages::cannot_read);
+  }
+  if (!clear_work_name(files, body)) {
+    return fail_with(messages::cannot_write);
+  }
+  std::FILE* work = platform::create_work_file(files.directory, files.work_name);
   if (work == nullptr) {
     return fail_with(messages::cannot_write);
   }
@@ -81,11 +88,6 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
     return fail_with(messages::cannot_write);
   }
 
-  const TopHeader header = read_top_header(input);
-  if (std::ferror(input) != 0) {
-    discard_work_file(work, files);
-    return fail_with(messages::cannot_read);
-  }
   // Written before interrupts are held: a reader that stops reading may
   // keep this line waiting, but not the signals that end vorna. A run ended
   // here leaves an empty work file that no live run holds, which the next
@@ -93,7 +95,7 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
   report_top_header(header);
 
   platform::hold_interrupts();
-  const std::string_view failure = copy_and_replace(input, work, files, header, backup_linked);
+  const std::string_view failure = copy_and_replace(input, work, files, body, backup_linked);
   platform::release_interrupts();
   return failure.empty() ? 0 : fail_with(failure);
 }
@@ -148,7 +150,11 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  platform::keep_standard_streams_open();
+  if (!platform::keep_standard_streams_open()) {
+    // Any file vorna opened could take the place of standard output.
+    messages::write_message(messages::cannot_write);
+    return 1;
+  }
   platform::ignore_write_signals();
   std::set_new_handler(refuse_for_want_of_memory);
   return run(platform::command_arguments(argc, argv));

@@ -61,12 +61,22 @@ class Directory {
 // where nothing is found under it.
 std::string name_in_directory(const Directory& directory, const std::string& entry);
 
+enum class OpenFileResult {
+  opened,       // stream is open for binary reading
+  missing,      // nothing under the name
+  not_regular,  // a directory, FIFO, device or socket: never opened
+  changed,      // another file was put under the name while it was opened
+  busy,         // another program holds the file so that opening it would
+                // wait (a lease): counts as held, like a lock
+  failed,       // any other failure (no permission, say)
+};
+
 // Opens entry (following a symbolic link) for binary reading when it is a
-// regular file; returns nullptr for anything else or on failure. The entry
-// is looked at first and only a regular file is opened, then the file
-// opened is checked to be the one looked at: a device or a FIFO is never
-// opened, not even one swapped in between.
-std::FILE* open_regular_file(const Directory& directory, const std::string& entry);
+// regular file. The entry is looked at first and only a regular file is
+// opened, then the file opened is checked to be the one looked at: a device
+// or a FIFO is never opened, not even one swapped in between. Never waits.
+OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
+                                 std::FILE*& stream);
 
 // True when any entry at all exists under name, a dangling symbolic link
 // included. A name the system cannot hold (too long) names nothing.
@@ -117,16 +127,34 @@ bool can_be_replaced(const Directory& directory, const std::string& name, std::F
 // Waits about ten milliseconds, between two tries of a lock.
 void pause_briefly();
 
+// What a look finds under a work name before this run makes its own.
+enum class LeftoverKind {
+  none,        // nothing is there
+  other,       // anything but a regular file, or what cannot be looked at
+  held,        // a regular file a live run holds
+  readable,    // a regular file no live run holds, open for reading with its
+               // lock taken, so that no run starts on it meanwhile
+  unreadable,  // a regular file this user may not open
+};
+struct Leftover {
+  LeftoverKind kind = LeftoverKind::none;
+  FileIdentity identity;
+  unsigned long long size = 0;
+  unsigned long long names = 0;  // how many names the file has
+  // Owned by the superuser or by the user running vorna, where the system
+  // tells owners apart that way.
+  bool owned_by_root_or_this_user = false;
+  std::FILE* stream = nullptr;  // readable only; the caller closes it
+};
+
+// Looks at the entry name itself (a symbolic link is not followed) and,
+// where it is a regular file, opens it to try its lock.
+Leftover look_at_leftover(const Directory& directory, const std::string& name);
+
 // Creates a fresh, empty, owner-only regular file under name for binary
-// writing and holds an exclusive lock on it until it is closed. A regular
-// file left under name by an interrupted run is removed first, but only when
-// no live run holds it and it is not the file being cut (input); anything
-// else there (a symbolic link, a directory, a live run's work file, ...) is
-// left alone and nullptr returned. Call it only while holding the lock on
-// input, which every live run holds on its own file until its moves are
-// done: a leftover this user may remove but not open is then no live run's.
-std::FILE* create_work_file(const Directory& directory, const std::string& name,
-                            const FileIdentity& input);
+// writing and holds an exclusive lock on it until it is closed. Fails, with
+// nothing made, when anything at all is under name.
+std::FILE* create_work_file(const Directory& directory, const std::string& name);
 
 // Gives the work file the owner and group of the input (where permitted),
 // its access control list, and then all of its mode bits, as `cp -p` does.
@@ -138,7 +166,8 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work);
 bool sync_to_disk(std::FILE* stream);
 
 // Syncs the data of a file open only for reading, so that it is on disk
-// before a new name is given to it.
+// before a new name is given to it. True where the file system has nothing
+// to sync (read-only, or keeping nothing in memory to write).
 bool sync_input(std::FILE* input);
 
 enum class LinkResult {
@@ -179,9 +208,10 @@ bool remove_entry(const Directory& directory, const std::string& name);
 void sync_directory(const Directory& directory);
 
 // Makes sure standard input, output and error are open (on the null device
-// where they were closed), so that no file vorna opens can take their place
-// and receive the report line or a message.
-void keep_standard_streams_open();
+// where they were closed, or else on something no write can reach), so
+// that no file vorna opens can take their place and receive the report line
+// or a message. False when one of them could not be filled.
+bool keep_standard_streams_open();
 
 // A report line that cannot be written, or a work file that meets a
 // file-size limit, must fail a write rather than kill the run.

@@ -47,51 +47,59 @@ int descriptor(const Directory& directory) { return static_cast<int>(directory.h
 // through a descriptor that only names it: what is opened is what was looked
 // at, whatever is put under the name meanwhile, and a FIFO is never opened,
 // which even without blocking would let a writer waiting on it go on.
-// follow_link: whether a symbolic link under the name is followed. Gives -1,
-// with errno EINVAL where the name holds something else, and EAGAIN where
-// another file was put under the name while it was opened.
-int open_regular(const Directory& directory, const std::string& name, bool follow_link) {
+// follow_link: whether a symbolic link under the name is followed. The open
+// never blocks: a lease another process holds fails it at once (EAGAIN)
+// instead of keeping the run waiting for the lease to be broken.
+OpenFileResult open_regular(const Directory& directory, const std::string& name, bool follow_link,
+                            int& fd) {
+  fd = -1;
   const int looked_at = ::openat(descriptor(directory), name.c_str(),
                                  O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (looked_at < 0) {
-    return -1;
+    return errno == ENOENT ? OpenFileResult::missing : OpenFileResult::failed;
   }
   struct stat looked {};
-  int fd = -1;
-  errno = EINVAL;
-  if (::fstat(looked_at, &looked) == 0 && S_ISREG(looked.st_mode)) {
-    char through[32];
-    static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", looked_at));
-    fd = ::open(through, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      // No /proc here: open the name again, never blocking on a FIFO that
-      // may have been swapped in, and compare below.
-      fd = ::openat(descriptor(directory), name.c_str(),
-                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-    }
+  if (::fstat(looked_at, &looked) != 0 || !S_ISREG(looked.st_mode)) {
+    ::close(looked_at);
+    return OpenFileResult::not_regular;
+  }
+  char through[32];
+  static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", looked_at));
+  constexpr int kReading = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int opened_fd = ::open(through, kReading);
+  if (opened_fd < 0 && errno == ENOENT) {
+    // No /proc here: open the name again, never blocking on a FIFO that may
+    // have been swapped in, and compare below.
+    opened_fd = ::openat(descriptor(directory), name.c_str(),
+                         kReading | (follow_link ? 0 : O_NOFOLLOW));
   }
   const int error = errno;
   ::close(looked_at);
-  if (fd < 0) {
+  if (opened_fd < 0) {
     errno = error;
-    return -1;
+    if (error == EAGAIN) {
+      return OpenFileResult::busy;
+    }
+    return error == ENOENT ? OpenFileResult::changed : OpenFileResult::failed;
   }
   struct stat opened {};
-  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  const bool same_file = regular && identity_of(opened) == identity_of(looked);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (!same_file || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    errno = regular && !same_file ? EAGAIN : EINVAL;
-    return -1;
+  if (::fstat(opened_fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(opened_fd);
+    return OpenFileResult::not_regular;
   }
-  return fd;
-}
-
-// Opens a work file only to look at it and try its lock, never through a
-// symbolic link.
-int open_to_look(const Directory& directory, const std::string& name) {
-  return open_regular(directory, name, false);
+  if (!(identity_of(opened) == identity_of(looked))) {
+    ::close(opened_fd);
+    return OpenFileResult::changed;
+  }
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // stream reads as any other.
+  const int flags = ::fcntl(opened_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(opened_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(opened_fd);
+    return OpenFileResult::failed;
+  }
+  fd = opened_fd;
+  return OpenFileResult::opened;
 }
 
 bool look_at_entry(const Directory& directory, const std::string& name, struct stat& status) {
@@ -121,40 +129,6 @@ LockResult try_lock(int fd) {
   // Only EWOULDBLOCK means another holder; a file system that cannot lock
   // (NFS on a read-only descriptor, say) must not stop the cut.
   return errno == EWOULDBLOCK ? LockResult::held_elsewhere : LockResult::unsupported;
-}
-
-// Removes name when one more look, right before the removal, finds there
-// still the regular file entry describes: the removal goes by name, so a
-// file swapped in meanwhile is left alone.
-bool remove_if_still_there(const Directory& directory, const std::string& name,
-                           const struct stat& entry) {
-  struct stat now {};
-  return look_at_entry(directory, name, now) && S_ISREG(now.st_mode) &&
-         identity_of(now) == identity_of(entry) &&
-         ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
-}
-
-// Removes a regular file left under name by an earlier run, when that run is
-// gone and it is not the file being cut. A file this user can open is gone
-// when its lock can be taken. One this user cannot open (root's run killed
-// on a user's file) is removed when the user may: every live run holds the
-// lock on the file it cuts until its moves are done, and this run holds
-// that lock now, so no live run of vorna can own a work file here.
-bool remove_leftover(const Directory& directory, const std::string& name, const struct stat& entry,
-                     const FileIdentity& input) {
-  if (!S_ISREG(entry.st_mode) || identity_of(entry) == input) {
-    return false;
-  }
-  const int fd = open_to_look(directory, name);
-  if (fd < 0) {
-    return errno == EACCES && remove_if_still_there(directory, name, entry);
-  }
-  struct stat status {};
-  const bool removed = ::fstat(fd, &status) == 0 && identity_of(status) == identity_of(entry) &&
-                       try_lock(fd) != LockResult::held_elsewhere &&
-                       remove_if_still_there(directory, name, entry);
-  ::close(fd);
-  return removed;
 }
 
 // The errors of a file system that keeps no access lists or extended
@@ -252,16 +226,20 @@ std::string name_in_directory(const Directory& /*directory*/, const std::string&
   return entry;
 }
 
-std::FILE* open_regular_file(const Directory& directory, const std::string& entry) {
-  const int fd = open_regular(directory, entry, true);
-  if (fd < 0) {
-    return nullptr;
+OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
+                                 std::FILE*& stream) {
+  stream = nullptr;
+  int fd = -1;
+  const OpenFileResult result = open_regular(directory, entry, true, fd);
+  if (result != OpenFileResult::opened) {
+    return result;
   }
-  std::FILE* stream = ::fdopen(fd, "rb");
+  stream = ::fdopen(fd, "rb");
   if (stream == nullptr) {
     ::close(fd);
+    return OpenFileResult::failed;
   }
-  return stream;
+  return OpenFileResult::opened;
 }
 
 bool entry_exists(const Directory& directory, const std::string& name) {
@@ -287,11 +265,12 @@ bool identify_target(const Directory& directory, const std::string& name, FileId
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stream)); }
 
 bool held_by_live_run(const Directory& directory, const std::string& name) {
-  const int fd = open_to_look(directory, name);
-  if (fd < 0) {
+  int fd = -1;
+  const OpenFileResult opened = open_regular(directory, name, false, fd);
+  if (opened != OpenFileResult::opened) {
     // A live run's work file is a regular file; one this user cannot open
     // may be held.
-    return errno != ENOENT && errno != EINVAL;
+    return opened != OpenFileResult::missing && opened != OpenFileResult::not_regular;
   }
   const bool held = try_lock(fd) == LockResult::held_elsewhere;
   ::close(fd);
@@ -329,12 +308,60 @@ void pause_briefly() {
   ::nanosleep(&ten_milliseconds, nullptr);
 }
 
-std::FILE* create_work_file(const Directory& directory, const std::string& name,
-                            const FileIdentity& input) {
-  struct stat status {};
-  if (look_at_entry(directory, name, status) && !remove_leftover(directory, name, status, input)) {
-    return nullptr;
+Leftover look_at_leftover(const Directory& directory, const std::string& name) {
+  Leftover leftover;
+  struct stat entry {};
+  if (!look_at_entry(directory, name, entry)) {
+    leftover.kind = errno == ENOENT ? LeftoverKind::none : LeftoverKind::other;
+    return leftover;
   }
+  leftover.kind = LeftoverKind::other;
+  if (!S_ISREG(entry.st_mode)) {
+    return leftover;
+  }
+  leftover.identity = identity_of(entry);
+  int fd = -1;
+  switch (open_regular(directory, name, false, fd)) {
+    case OpenFileResult::opened:
+      break;
+    case OpenFileResult::failed:
+      if (errno == EACCES) {
+        const uid_t user = ::geteuid();
+        leftover.kind = LeftoverKind::unreadable;
+        leftover.size = static_cast<unsigned long long>(entry.st_size);
+        leftover.names = entry.st_nlink;
+        leftover.owned_by_root_or_this_user = entry.st_uid == 0 || entry.st_uid == user;
+      }
+      return leftover;
+    case OpenFileResult::busy:
+      leftover.kind = LeftoverKind::held;
+      return leftover;
+    case OpenFileResult::missing:
+    case OpenFileResult::not_regular:
+    case OpenFileResult::changed:
+      return leftover;
+  }
+  struct stat status {};
+  const LockResult lock = try_lock(fd);
+  if (::fstat(fd, &status) != 0 || !(identity_of(status) == leftover.identity) ||
+      lock == LockResult::held_elsewhere) {
+    leftover.kind = lock == LockResult::held_elsewhere ? LeftoverKind::held : LeftoverKind::other;
+    ::close(fd);
+    return leftover;
+  }
+  leftover.stream = ::fdopen(fd, "rb");
+  if (leftover.stream == nullptr) {
+    ::close(fd);
+    return leftover;
+  }
+  leftover.kind = LeftoverKind::readable;
+  leftover.size = static_cast<unsigned long long>(status.st_size);
+  leftover.names = status.st_nlink;
+  leftover.owned_by_root_or_this_user = status.st_uid == 0 || status.st_uid == ::geteuid();
+  return leftover;
+}
+
+std::FILE* create_work_file(const Directory& directory, const std::string& name) {
   // Exclusive creation: whatever appears under the name meanwhile, a planted
   // symbolic link included, makes this fail instead of being written through.
   const int fd = ::openat(descriptor(directory), name.c_str(),
@@ -389,7 +416,12 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
 
 bool sync_to_disk(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0; }
 
-bool sync_input(std::FILE* input) { return ::fdatasync(::fileno(input)) == 0; }
+bool sync_input(std::FILE* input) {
+  // A read-only file system (squashfs, iso9660) or one without a cache to
+  // write back (/proc) gives EROFS or EINVAL: nothing of the file waits to
+  // reach a disk.
+  return ::fdatasync(::fileno(input)) == 0 || errno == EINVAL || errno == EROFS;
+}
 
 LinkResult link_entry(const Directory& directory, const std::string& existing,
                       const std::string& link_name) {
@@ -459,13 +491,22 @@ void sync_directory(const Directory& directory) {
   static_cast<void>(::fsync(descriptor(directory)));
 }
 
-void keep_standard_streams_open() {
+bool keep_standard_streams_open() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      // open takes the lowest free descriptor, which is this one.
-      static_cast<void>(::open("/dev/null", O_RDWR));
+      // open takes the lowest free descriptor, which is this one. Without a
+      // null device (a bare chroot, an empty /dev), a descriptor that only
+      // names the root directory: every read and write on it fails.
+      int filled = ::open("/dev/null", O_RDWR);
+      if (filled < 0) {
+        filled = ::open("/", O_PATH | O_DIRECTORY);
+      }
+      if (filled != fd) {
+        return false;
+      }
     }
   }
+  return true;
 }
 
 void ignore_write_signals() {

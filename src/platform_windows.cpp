@@ -304,10 +304,12 @@ std::string name_in_directory(const Directory& directory, const std::string& ent
   return own;
 }
 
-std::FILE* open_regular_file(const Directory& directory, const std::string& entry) {
+OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
+                                 std::FILE*& stream) {
+  stream = nullptr;
   const std::wstring wide = full_name(directory, entry);
   if (wide.empty()) {
-    return nullptr;
+    return OpenFileResult::missing;
   }
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened at all;
   // the type check turns away devices such as CON and NUL.
@@ -318,20 +320,20 @@ std::FILE* open_regular_file(const Directory& directory, const std::string& entr
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    // As on POSIX, a caller tells a missing name from one it may not open.
     const DWORD error = ::GetLastError();
-    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
-    return nullptr;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? OpenFileResult::missing
+               : OpenFileResult::failed;
   }
   BY_HANDLE_FILE_INFORMATION information{};
   if (::GetFileType(handle) != FILE_TYPE_DISK ||
       ::GetFileInformationByHandle(handle, &information) == 0 ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     ::CloseHandle(handle);
-    errno = EINVAL;
-    return nullptr;
+    return OpenFileResult::not_regular;
   }
-  return stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
+  stream = stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
+  return stream != nullptr ? OpenFileResult::opened : OpenFileResult::failed;
 }
 
 bool entry_exists(const Directory& directory, const std::string& name) {
@@ -417,20 +419,67 @@ bool can_be_replaced(const Directory& directory, const std::string& name, std::F
 
 void pause_briefly() { ::Sleep(10); }
 
-std::FILE* create_work_file(const Directory& directory, const std::string& name,
-                            const FileIdentity& input) {
+Leftover look_at_leftover(const Directory& directory, const std::string& name) {
+  Leftover leftover;
+  const std::wstring wide = full_name(directory, name);
+  if (wide.empty()) {
+    return leftover;
+  }
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      leftover.kind = LeftoverKind::other;
+    }
+    return leftover;
+  }
+  leftover.kind = LeftoverKind::other;
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return leftover;
+  }
+  // Read access to tell its bytes; every kind of sharing, so that it can be
+  // removed while this run holds it, and no other program is refused.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Who owns a file is not told here as on POSIX: a file this user may
+    // not read is never taken for a leftover.
+    if (::GetLastError() == ERROR_ACCESS_DENIED) {
+      leftover.kind = LeftoverKind::unreadable;
+      static_cast<void>(identify_name(directory, name, false, leftover.identity));
+    }
+    return leftover;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  bool known = false;
+  leftover.identity = identity_of(handle, known);
+  if (!known || ::GetFileType(handle) != FILE_TYPE_DISK ||
+      ::GetFileInformationByHandle(handle, &information) == 0 ||
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    ::CloseHandle(handle);
+    return leftover;
+  }
+  if (try_lock(handle) == LockResult::held_elsewhere) {
+    ::CloseHandle(handle);
+    leftover.kind = LeftoverKind::held;
+    return leftover;
+  }
+  leftover.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32U) |
+                  information.nFileSizeLow;
+  leftover.names = information.nNumberOfLinks;
+  leftover.stream = stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
+  if (leftover.stream != nullptr) {
+    leftover.kind = LeftoverKind::readable;
+  }
+  return leftover;
+}
+
+std::FILE* create_work_file(const Directory& directory, const std::string& name) {
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return nullptr;
-  }
-  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    FileIdentity leftover;
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        !identify_name(directory, name, false, leftover) || leftover == input ||
-        held_by_live_run(directory, name) || !remove_name(wide)) {
-      return nullptr;
-    }
   }
   // CREATE_NEW fails whenever anything has appeared under the name meanwhile;
   // delete sharing lets it be renamed while vorna holds it open, and read
@@ -551,8 +600,9 @@ void sync_directory(const Directory& /*directory*/) {
   // NTFS journals renames itself; a directory cannot be flushed from here.
 }
 
-void keep_standard_streams_open() {
+bool keep_standard_streams_open() {
   // A console program's standard handles are never reused by a file it opens.
+  return true;
 }
 
 void ignore_write_signals() {

@@ -33,23 +33,25 @@ void report_top_header(const TopHeader& header) {
   static_cast<void>(std::fflush(stdout));
 }
 
-CopyResult copy_body(std::FILE* input, std::FILE* work, std::int32_t size) {
-  if (size < 0) {
-    return CopyResult::complete;
-  }
+bool read_body(std::FILE* input, std::int32_t size, std::string_view& body) {
   // One buffer for the whole body (65,535 bytes at most), filled by as few
-  // reads as the system needs and written out in one go: the stream adds no
-  // copy of its own when it has no buffer. Static, so that the copy cannot
-  // fail for want of memory once the work file exists.
-  static char body[65535];
-  static_cast<void>(std::setvbuf(work, nullptr, _IONBF, 0));
+  // reads as the system needs: the stream adds no copy of its own when it
+  // has no buffer. Static, so that reading it cannot fail for want of memory.
+  static char buffer[65535];
+  body = std::string_view();
+  if (size < 0) {
+    return true;
+  }
   const auto wanted = static_cast<std::size_t>(size) + 1;
-  const std::size_t got = std::fread(body, 1, wanted, input);
+  const std::size_t got = std::fread(buffer, 1, wanted, input);
   if (got < wanted && std::ferror(input) != 0) {
-    return CopyResult::read_failed;
+    return false;
   }
-  if (std::fwrite(body, 1, got, work) != got) {
-    return CopyResult::write_failed;
-  }
-  return CopyResult::complete;
+  body = std::string_view(buffer, got);
+  return true;
+}
+
+bool copy_body(std::string_view body, std::FILE* work) {
+  static_cast<void>(std::setvbuf(work, nullptr, _IONBF, 0));
+  return body.empty() || std::fwrite(body.data(), 1, body.size(), work) == body.size();
 }

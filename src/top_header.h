@@ -38,11 +38,13 @@ ReportLine format_report_line(const TopHeader& header);
 // out before the first body byte is copied.
 void report_top_header(const TopHeader& header);
 
-enum class CopyResult { complete, read_failed, write_failed };
+// Reads at most size + 1 body bytes from input (as left by read_top_header),
+// stopping early at the end of the input, into one buffer (a static one, so
+// that no allocation can fail): body then views them until the next call.
+// Never reads past the last byte it keeps. False on a read error.
+bool read_body(std::FILE* input, std::int32_t size, std::string_view& body);
 
-// Copies at most size + 1 body bytes from input (as left by read_top_header)
-// to work, stopping early at the end of the input: read into one buffer (a
-// static one, so that no allocation can fail) and written with one call. Never reads past the last
-// byte it keeps. Must be the first operation on a freshly created work stream, whose buffering it
-// turns off.
-CopyResult copy_body(std::FILE* input, std::FILE* work, std::int32_t size);
+// Writes the body read to work with one call. Must be the first operation on
+// a freshly created work stream, whose buffering it turns off. False when
+// not every byte was written.
+bool copy_body(std::string_view body, std::FILE* work);

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -244,24 +247,93 @@ class HeldLock {
   int fd_;
 };
 
-TEST(Locks, AWaitThatRunsOutIsRefusedAndALockThatCannotBeTakenIsNoObstacle) {
+TEST(AnotherProgramsFile, RenamedOverTheWorkNameBetweenTheTwoMovesIsNeverTakenForTheBody) {
   SKIP_WITHOUT_STRACE();
+  // No hard link can be made, so the file moves to the backup name and the
+  // work file to the name. A file another program renames over the work
+  // name stays where it was put, and the run is not reported as a cut.
   const struct {
     const char* what;
-    std::vector<std::string> strace_options;
-    bool hold_lock;
-    int status;
-    std::string out;
-    std::string err;
+    const char* pause;
+    Listing after;
   } cases[] = {
-      // The waits are skipped, so that the thousand tries take no time.
-      {"another run holds the file for longer than the wait",
-       {"-e", "inject=nanosleep,clock_nanosleep:retval=0"},
-       true,
-       1,
-       "",
-       kCannotWrite},
-      {"the file system cannot lock", {"-e", "inject=flock:error=ENOLCK"}, false, 0, kReport, ""},
+      // Seen before the second move: the file goes back.
+      {"renamed before the first move", "inject=renameat2:delay_enter=1500000:when=1",
+       {{"f", describe_regular_file(kUncut)}, {"f.$$$", describe_regular_file(kSaved)}}},
+      // Moved in place of the body: it stays there, the uncut file as the
+      // backup.
+      {"renamed before the second move", "inject=renameat2:delay_enter=1500000:when=2",
+       {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    const auto traced =
+        under_strace({"-e", "inject=linkat:error=EPERM:when=1", "-e", c.pause}, {"f"});
+    RunningVorna run(dir.path(), traced.args, traced.options);
+    ASSERT_TRUE(run.wait_for_output(kReport));
+    ASSERT_TRUE(run.wait_for_pause());
+    write_file(dir / "saved", kSaved);
+    ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f.$$$").c_str()), 0);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kReport);
+    EXPECT_EQ(result.err, kCannotReplace);
+    EXPECT_EQ(list_directory(dir.path()), c.after);
+  }
+}
+
+// Holds the file's lock, as a live run of vorna does, and with it a write
+// lease, taken again and again, so that every open by another process would
+// wait for the lease to be broken (45 s by default) if it waited at all. A
+// process of its own, since a lease is broken by a signal to its holder.
+class LockAndLeaseHolder {
+ public:
+  explicit LockAndLeaseHolder(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      ::close(ready[0]);
+      static_cast<void>(std::signal(SIGIO, SIG_IGN));
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0 ||
+          ::write(ready[1], "!", 1) != 1) {
+        ::_exit(1);
+      }
+      for (;;) {
+        static_cast<void>(::fcntl(fd, F_SETLEASE, F_WRLCK));
+        ::usleep(1000);
+      }
+    }
+    ::close(ready[1]);
+    char got = 0;
+    taken_ = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockAndLeaseHolder() {
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+  }
+  LockAndLeaseHolder(const LockAndLeaseHolder&) = delete;
+  LockAndLeaseHolder& operator=(const LockAndLeaseHolder&) = delete;
+
+  bool taken() const { return taken_; }
+
+ private:
+  pid_t holder_ = -1;
+  bool taken_ = false;
+};
+
+TEST(Locks, AWaitForAnotherHolderEndsWithinItsTimeAndChangesNothing) {
+  // The wait is about ten seconds, however the holder keeps each try waiting.
+  const struct {
+    const char* what;
+    bool lease;
+  } cases[] = {
+      {"another run holds the file for longer than the wait", false},
+      {"the file's owner holds its lock and keeps taking a write lease", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,16 +341,38 @@ TEST(Locks, AWaitThatRunsOutIsRefusedAndALockThatCannotBeTakenIsNoObstacle) {
     write_file(dir / "f", kUncut);
     const Listing before = list_directory(dir.path());
     std::unique_ptr<HeldLock> lock;
-    if (c.hold_lock) {
+    std::unique_ptr<LockAndLeaseHolder> lease;
+    if (c.lease) {
+      lease = std::make_unique<LockAndLeaseHolder>(dir / "f");
+      ASSERT_TRUE(lease->taken());
+    } else {
       lock = std::make_unique<HeldLock>(dir / "f");
     }
-    const auto traced = under_strace(c.strace_options, {"f"});
-    const RunResult result = test_support::run_vorna(dir.path(), traced.args, traced.options);
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(list_directory(dir.path()), c.status == 0 ? cut_listing() : before);
+    RunningVorna run(dir.path(), {"f"});
+    if (!run.ends_within(30000)) {
+      ADD_FAILURE() << "still waiting after 30 s";
+      run.send_signal(SIGKILL);
+    }
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, kCannotWrite);
+    // Let go first: the listing reads the file, which the lease would hold up.
+    lease.reset();
+    EXPECT_EQ(list_directory(dir.path()), before);
   }
+}
+
+TEST(Locks, ALockThatCannotBeTakenIsNoObstacle) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  write_file(dir / "f", kUncut);
+  const auto traced = under_strace({"-e", "inject=flock:error=ENOLCK"}, {"f"});
+  const RunResult result = test_support::run_vorna(dir.path(), traced.args, traced.options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kReport);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(list_directory(dir.path()), cut_listing());
 }
 
 TEST(ProtectedHardLinks, AUserWhoMayReadButNotWriteTheFileStillGetsTheCut) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -343,6 +344,59 @@ TEST(ReadOnlyAndFullFileSystems, RefuseWithTheWriteMessageAndLeaveNothing) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, kCannotWrite);
     EXPECT_EQ(list_directory(mounted.path()), before);
+  }
+}
+
+// A squashfs image holding one file, f: a header and a body of 8 bytes.
+const FileSystem kSquashfs{
+    "squashfs", "mksquashfs",
+    "mkdir IMG.files && printf '\\000\\020\\010\\020squashed, dropped' >IMG.files/f && "
+    "mksquashfs IMG.files IMG -quiet -noappend >/dev/null",
+    "mount -t squashfs -o loop,ro IMG MNT", false, false};
+
+TEST(ReadOnlySource, ASymbolicLinkToAFileOnAFileSystemWithNothingToSyncIsCut) {
+  // The file is only read, and such a file system has nothing of it to
+  // write back (syncing it fails with EINVAL): the link is kept as the
+  // backup and the body written beside it.
+  const struct {
+    const char* what;
+    bool mounted;
+    std::string target;  // in the mount for a mounted one
+    std::string report;
+    std::string (*body)(const std::string& contents);
+  } cases[] = {
+      {"a squashfs image", true, "f", "START=1000 END=1008 SIZE=0007\n",
+       [](const std::string&) { return std::string("squashed"); }},
+      // "Linux version ...": START 'Li', END 'nu', more than the file holds.
+      {"/proc/version", false, "/proc/version", "START=694c END=756e SIZE=0c21\n",
+       [](const std::string& contents) { return contents.substr(4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Mounted> image;
+    std::string target = c.target;
+    if (c.mounted) {
+      image = std::make_unique<Mounted>(kSquashfs, false);
+      if (!image->skip_reason().empty()) {
+        std::printf("skipped %s: %s\n", c.what, image->skip_reason().c_str());
+        continue;
+      }
+      target = image->path() + "/" + c.target;
+    }
+    TempDir dir;
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "f").c_str()), 0);
+    const std::string contents = read_file(target);
+    ASSERT_GE(contents.size(), 4U);
+    const RunResult result = run_vorna(dir.path(), {"f"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, c.report);
+    EXPECT_EQ(result.err, "");
+    const Listing listing = list_directory(dir.path());
+    ASSERT_EQ(listing.size(), 2U) << ::testing::PrintToString(listing);
+    EXPECT_EQ(read_file(dir / "f"), c.body(contents));
+    char linked[4096] = {};
+    ASSERT_GT(::readlink((dir / "f.bak").c_str(), linked, sizeof linked - 1), 0);
+    EXPECT_EQ(std::string(linked), target);
   }
 }
 

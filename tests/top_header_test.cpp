@@ -248,8 +248,11 @@ TEST(CopyBody, KeepsAtMostSizePlusOneBytesAndReadsNoFurther) {
   for (const CopyCase& c : cases) {
     TempStream input(c.body);
     TempStream work;
-    EXPECT_EQ(copy_body(input.stream, work.stream, c.size), CopyResult::complete) << c.what;
+    std::string_view body;
+    EXPECT_TRUE(read_body(input.stream, c.size, body)) << c.what;
+    EXPECT_EQ(body, c.kept) << c.what;
     EXPECT_EQ(std::ftell(input.stream), static_cast<long>(c.kept.size())) << c.what;
+    EXPECT_TRUE(copy_body(body, work.stream)) << c.what;
     EXPECT_EQ(work.contents(), c.kept) << c.what;
   }
 }
@@ -257,8 +260,8 @@ TEST(CopyBody, KeepsAtMostSizePlusOneBytesAndReadsNoFurther) {
 #ifndef _WIN32
 TEST(CopyBody, ReadErrorIsNotEndOfInput) {
   FailingStream input(counting_bytes(100), 10, "rb");
-  TempStream work;
-  EXPECT_EQ(copy_body(input.stream, work.stream, 0x3F), CopyResult::read_failed);
+  std::string_view body;
+  EXPECT_FALSE(read_body(input.stream, 0x3F, body));
 }
 
 TEST(CopyBody, TakesNoByteFromTheSystemPastTheLastKeptAndWritesOnce) {
@@ -288,7 +291,9 @@ TEST(CopyBody, TakesNoByteFromTheSystemPastTheLastKeptAndWritesOnce) {
     FedPipe input(c.file, c.piece);
     CountingSink work;
     const TopHeader header = read_top_header(input.stream);
-    EXPECT_EQ(copy_body(input.stream, work.stream, header.size), CopyResult::complete);
+    std::string_view body;
+    ASSERT_TRUE(read_body(input.stream, header.size, body));
+    EXPECT_TRUE(copy_body(body, work.stream));
     // Compared by size, first bytes and checksum, so that a failure stays readable.
     EXPECT_EQ(describe_regular_file(work.written), describe_regular_file(c.kept));
     EXPECT_EQ(work.writes, c.kept.empty() ? 0 : 1);
@@ -298,9 +303,9 @@ TEST(CopyBody, TakesNoByteFromTheSystemPastTheLastKeptAndWritesOnce) {
 }
 
 TEST(CopyBody, WriteErrorIsReported) {
-  TempStream input(counting_bytes(100));
+  const std::string body = counting_bytes(64);
   FailingStream work("", 5, "wb");
-  EXPECT_EQ(copy_body(input.stream, work.stream, 0x3F), CopyResult::write_failed);
+  EXPECT_FALSE(copy_body(body, work.stream));
   EXPECT_EQ(work.written, counting_bytes(5));
 }
 #endif

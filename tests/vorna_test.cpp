@@ -6,6 +6,8 @@
 
 #ifndef _WIN32
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -141,28 +143,48 @@ TEST(Cut, PutsTheBackupBesideTheFileWhateverItsName) {
   }
 }
 
-TEST(Cut, ReplacesALeftoverWorkFileWithoutWritingIntoIt) {
+TEST(Leftover, OnlyWhatAKilledRunCouldHaveLeftIsRemoved) {
+  // A run killed while copying leaves a prefix of the body it was writing;
+  // a power cut may leave zeros where the body had not reached the disk.
+  // A file with other names loses nothing when this one goes. Anything
+  // else is a file of someone's own, and the cut is refused around it.
   const struct {
     const char* what;
-    bool hard_link;
-  } cases[] = {{"leftover regular file", false}, {"leftover hard link to another file", true}};
+    std::string leftover;
+    bool hard_link;  // the leftover is a second name of another file
+    bool removed;
+  } cases[] = {
+      {"empty, as a run killed before the copy leaves it", "", false, true},
+      {"the start of the body", "bo", false, true},
+      {"the whole body", "body", false, true},
+      {"the body with zeros not yet written", bytes({'b', 0, 0, 'y'}), false, true},
+      {"a second name of another file", "", true, true},
+      {"one byte longer than the body", "body!", false, false},
+      {"as long as the body, one byte different", "bodY", false, false},
+      {"a user's small file", "bx", false, false},
+      {"a user's large file", counting_bytes(1U << 20U), false, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "f", kDemoHeader + "body", 0600);
     write_file(dir / "other", "other file's bytes, longer than the body");
-    Listing expected{
-        {"f", describe_regular_file("body", 0600)},
-        {"f.bak", describe_regular_file(kDemoHeader + "body", 0600)},
-        {"other", describe_regular_file("other file's bytes, longer than the body", 0644)}};
     if (c.hard_link) {
       std::filesystem::create_hard_link(std::filesystem::u8path(dir / "other"),
                                         std::filesystem::u8path(dir / "f.$$$"));
     } else {
-      write_file(dir / "f.$$$", "half-written garbage from an interrupted run");
+      write_file(dir / "f.$$$", c.leftover);
+    }
+    if (!c.removed) {
+      expect_refusal(dir, {"f"}, kCannotWrite);
+      continue;
     }
     expect_cut(dir, "f", kDemoReport);
-    EXPECT_EQ(list_directory(dir.path()), expected);
+    const Listing cut{
+        {"f", describe_regular_file("body", 0600)},
+        {"f.bak", describe_regular_file(kDemoHeader + "body", 0600)},
+        {"other", describe_regular_file("other file's bytes, longer than the body", 0644)}};
+    EXPECT_EQ(list_directory(dir.path()), cut);
   }
 }
 
@@ -501,36 +523,67 @@ TEST(Cut, KeepsTheAccessControlListSoThatNoOneGainsAccess) {
   }
 }
 
-TEST(Cut, TheOwnersRerunRemovesALeftoverOfRootsThatItCannotOpen) {
+TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerThanTheBody) {
   // Root's run on a user's file was killed while copying: its work file is
   // root's, 0600. The owner cannot open it to see that no run holds it, but
   // holding the file's own lock shows that, and may remove it where the
-  // directory lets the owner.
+  // directory lets the owner. Another user's private file is never taken
+  // for it, in a directory both may write in.
   if (!test_support::running_as_root()) {
     GTEST_SKIP() << "only root can leave a work file its owner cannot open";
   }
+  enum class Place { owners_directory, roots_sticky_directory, shared_setgid_directory };
   const struct {
     const char* what;
-    bool owners_directory;  // else a shared sticky directory of root's
-  } cases[] = {{"in the owner's directory: removed, and the file cut", true},
-               {"in root's sticky directory: left, and the cut refused", false}};
+    uid_t leftover_owner;
+    std::string leftover;
+    Place place;
+    bool removed;
+  } cases[] = {
+      {"root's, in the owner's directory", 0, "bo", Place::owners_directory, true},
+      {"root's, in root's sticky directory, which the owner may not remove from", 0, "bo",
+       Place::roots_sticky_directory, false},
+      {"root's, larger than the body", 0, "bodybody", Place::owners_directory, false},
+      {"another user's large private file in a shared setgid directory", kTeamMember,
+       counting_bytes(200000), Place::shared_setgid_directory, false},
+      {"another user's small private file in a shared setgid directory", kTeamMember, "bo",
+       Place::shared_setgid_directory, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", 0644);
-    write_file(dir / "f.$$$", "bo", 0600);
+    write_file(dir / "f.$$$", c.leftover, 0600);
+    ASSERT_EQ(::chown((dir / "f.$$$").c_str(), c.leftover_owner, kTeam), 0);
     RunOptions options = as_owner_of(dir, binary_dir, {"f"});
-    if (c.owners_directory) {
-      ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser, 0), 0);
-      expect_cut(dir, "f", kDemoReport, options);
-      const Listing cut{{"f", describe_regular_file("body")},
-                        {"f.bak", describe_regular_file(kDemoHeader + "body")}};
-      EXPECT_EQ(list_directory(dir.path()), cut);
-    } else {
-      ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
-      expect_refusal(dir, {"f"}, kCannotWrite, "", options);
+    switch (c.place) {
+      case Place::owners_directory:
+        ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser, 0), 0);
+        break;
+      case Place::roots_sticky_directory:
+        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+        break;
+      case Place::shared_setgid_directory:
+        ASSERT_EQ(::chown(dir.path().c_str(), 0, kTeam), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
+        options.in_child = [] {
+          const gid_t team = kTeam;
+          if (::setgroups(1, &team) != 0 || ::setgid(test_support::kUnprivilegedGroup) != 0 ||
+              ::setuid(test_support::kUnprivilegedUser) != 0) {
+            ::_exit(125);
+          }
+        };
+        break;
     }
+    if (!c.removed) {
+      expect_refusal(dir, {"f"}, kCannotWrite, "", options);
+      continue;
+    }
+    expect_cut(dir, "f", kDemoReport, options);
+    const Listing cut{{"f", describe_regular_file("body")},
+                      {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    EXPECT_EQ(list_directory(dir.path()), cut);
   }
 }
 
@@ -595,6 +648,36 @@ TEST(Cut, AReportLineThatCannotBeWrittenDoesNotStopTheCut) {
                            {"f.bak", describe_regular_file(kDemoHeader + "body")}};
     EXPECT_EQ(list_directory(dir.path()), expected);
   }
+}
+
+TEST(Cut, StandardDescriptorsClosedWhereNoNullDeviceCanBeOpenedNeverReachTheBody) {
+  // In a bare chroot, or here under an empty /dev, the null device cannot
+  // fill descriptors 0 and 1: neither the directory nor the work file may
+  // take them, or the report line would be written into the body.
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "hiding /dev in a mount namespace of its own needs root";
+  }
+  TempDir dir;
+  write_file(dir / "f", kDemoHeader + "body");
+  RunOptions options;
+  options.in_child = [] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(125);
+    }
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+  };
+  const RunResult result = run_vorna(dir.path(), {"f"}, options);
+  if (result.exit_status == 125) {
+    GTEST_SKIP() << "a mount namespace of its own is refused here";
+  }
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const Listing expected{{"f", describe_regular_file("body")},
+                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
 // A file-size limit, with SIGXFSZ left as the caller has it (by default it
