@@ -134,6 +134,16 @@ bool move_on_request(const Directory& in, const std::string& from, const std::st
   return platform::move_no_replace(in, from, to);
 }
 
+// Lets another program rename its file over the work file before the
+// nth move.
+template <int nth>
+bool plant_then_move(const Directory& in, const std::string& from, const std::string& to) {
+  if (++moves_made == nth) {
+    plant_over_work_file();
+  }
+  return platform::move_no_replace(in, from, to);
+}
+
 CutFiles cut_files_in(const TempDir& dir) {
   CutFiles files{Directory(dir.path() + "/")};
   files.name = "f";
@@ -182,6 +192,10 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   const ReplaceOperations work_name_taken{link_after_work_name_taken, platform::exchange_entries,
                                           move_on_request};
   const ReplaceOperations fallback{link_unavailable, platform::exchange_entries, move_on_request};
+  const ReplaceOperations planted_before_first_move{link_unavailable, platform::exchange_entries,
+                                                    plant_then_move<1>};
+  const ReplaceOperations planted_before_second_move{link_unavailable, platform::exchange_entries,
+                                                     plant_then_move<2>};
   const Listing cut{{"f", body}, {"f.bak", uncut}};
   const Listing untouched{{"f", uncut}};
   const Listing only_the_save{{"f", saved}};
@@ -247,6 +261,15 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
        ReplaceResult::rolled_back, untouched},
       {"no hard link, the second move and its undo fail", fallback, false, {2, 3}, 0,
        ReplaceResult::left_apart, {{"f.bak", uncut}, {"f.$$$", body}}},
+      // Another program's file under the work name is never taken for the
+      // body: seen before the last move, the file goes back; moved in its
+      // place, it stays, and the cut is not reported.
+      {"no hard link, another file put over the work file before the first move",
+       planted_before_first_move, false, {}, 0, ReplaceResult::unchanged,
+       {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},
+      {"no hard link, another file put over the work file before the second move",
+       planted_before_second_move, false, {}, 0, ReplaceResult::left_apart,
+       {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
       // clang-format on
   };
   for (const auto& c : cases) {

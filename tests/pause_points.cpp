@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -24,10 +25,10 @@ constexpr int kPauseMicroseconds = 200000;
 
 std::vector<PausePoint> file_system_call_points(
     const std::function<void(const TempDir& dir)>& make_fixture,
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args, const std::vector<std::string>& strace_options) {
   const TempDir dir;
   make_fixture(dir);
-  const auto calls = test_support::trace_system_calls(dir.path(), args.front(), {});
+  const auto calls = test_support::trace_system_calls(dir.path(), args.front(), strace_options);
   const std::size_t vorna_begins = test_support::first_call_of_vorna(calls);
   std::map<std::string, int> occurrences;
   std::vector<PausePoint> points;
@@ -45,8 +46,9 @@ void at_every_file_system_call(
     const std::vector<std::string>& args,
     const std::function<void(const TempDir& dir, const PausePoint& point)>& change,
     const std::function<void(const TempDir& dir, const PausePoint& point,
-                             const test_support::RunResult& result)>& check) {
-  const std::vector<PausePoint> points = file_system_call_points(make_fixture, args);
+                             const test_support::RunResult& result)>& check,
+    const std::vector<std::string>& strace_options) {
+  const std::vector<PausePoint> points = file_system_call_points(make_fixture, args, strace_options);
   ASSERT_FALSE(points.empty());
   for (const PausePoint& point : points) {
     SCOPED_TRACE(point.name() + ": " + point.line);
@@ -57,10 +59,20 @@ void at_every_file_system_call(
     for (int tried = 1;; ++tried) {
       TempDir dir;
       make_fixture(dir);
-      const auto run = test_support::under_strace(
-          {"-e", "inject=" + point.call + ":delay_enter=" + std::to_string(kPauseMicroseconds) +
-                     ":when=" + std::to_string(point.occurrence)},
-          args);
+      // strace keeps only the last injection into one call: a pause at a
+      // call the options already fail joins their injection instead.
+      const std::string delay = ":delay_enter=" + std::to_string(kPauseMicroseconds);
+      std::vector<std::string> options = strace_options;
+      const auto injected = std::find_if(options.begin(), options.end(), [&point](const auto& o) {
+        return o.rfind("inject=" + point.call + ":", 0) == 0;
+      });
+      if (injected != options.end()) {
+        *injected += delay;
+      } else {
+        options.insert(options.end(), {"-e", "inject=" + point.call + delay + ":when=" +
+                                                 std::to_string(point.occurrence)});
+      }
+      const auto run = test_support::under_strace(options, args);
       RunningVorna vorna(dir.path(), run.args, run.options);
       if (!vorna.wait_for_pause()) {
         vorna.finish();

@@ -20,17 +20,20 @@ struct PausePoint {
 };
 
 // The file system calls that vorna itself (after the dynamic loader) makes
-// in a run with args, in a directory make_fixture fills, in order.
+// in a run with args, in a directory make_fixture fills, in order, under
+// strace with strace_options (faults that steer the run down one path).
 std::vector<PausePoint> file_system_call_points(
     const std::function<void(const test_support::TempDir& dir)>& make_fixture,
-    const std::vector<std::string>& args);
+    const std::vector<std::string>& args, const std::vector<std::string>& strace_options = {});
 
-// Runs vorna (args, in a fresh directory make_fixture fills) once for each
-// of those points, paused there while change acts, and hands what the run
-// gave to check. Stops at the first point whose check fails.
+// Runs vorna (args, in a fresh directory make_fixture fills, under strace
+// with strace_options) once for each of those points, paused there while
+// change acts, and hands what the run gave to check. Stops at the first
+// point whose check fails.
 void at_every_file_system_call(
     const std::function<void(const test_support::TempDir& dir)>& make_fixture,
     const std::vector<std::string>& args,
     const std::function<void(const test_support::TempDir& dir, const PausePoint& point)>& change,
     const std::function<void(const test_support::TempDir& dir, const PausePoint& point,
-                             const test_support::RunResult& result)>& check);
+                             const test_support::RunResult& result)>& check,
+    const std::vector<std::string>& strace_options = {});

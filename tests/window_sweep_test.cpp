@@ -252,4 +252,84 @@ TEST(WindowSweep, WhateverAnotherProgramDoesAtAnyInstantNothingIsLostOrOpened) {
   }
 }
 
+// Where no hard link can be made (here: linkat fails with EPERM), the file
+// moves to the backup name and the work file to the name, and between the
+// two the name is missing. What the directory may hold after a run paused
+// at any call while window acted, for each exit status.
+std::set<Listing> allowed_with_two_moves(const Window& window, const std::string& placed,
+                                         int status) {
+  const std::string uncut = describe_regular_file(kUncut);
+  const std::string body = describe_regular_file(kBody);
+  const std::string saved = describe_regular_file(kSaved);
+  const Listing as_was{{"f", uncut}};
+  const Listing cut{{"f", body}, {"f.bak", uncut}};
+  if (placed.empty()) {
+    return status == 0 ? std::set<Listing>{cut} : std::set<Listing>{};
+  }
+  if (window.kind == Act::remove) {
+    return {status == 0 ? cut : as_was};
+  }
+  if (std::string(window.name) == "f.$$$") {
+    // Another program's file renamed over the work name stays where it
+    // was put: under the work name, or under the name where the last move
+    // took it; after the last move it is beside the cut.
+    return status == 0 ? std::set<Listing>{with(cut, "f.$$$", saved)}
+                       : std::set<Listing>{with(as_was, "f.$$$", saved),
+                                           {{"f", saved}, {"f.bak", uncut}}};
+  }
+  // A save over the name: cut itself when it came before the open; during
+  // the cut it stays under the name, with the uncut file as the backup
+  // where it came after the first move, and the body too where it came
+  // between the two.
+  return status == 0 ? std::set<Listing>{{{"f", describe_regular_file(kSavedBody)}, {"f.bak", saved}},
+                                         {{"f", saved}, {"f.bak", uncut}}}
+                     : std::set<Listing>{{{"f", saved}},
+                                         {{"f", saved}, {"f.bak", uncut}},
+                                         {{"f", saved}, {"f.bak", uncut}, {"f.$$$", body}}};
+}
+
+TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
+  SKIP_WITHOUT_STRACE();
+  const std::vector<std::string> no_link{"-e", "inject=linkat:error=EPERM:when=1"};
+  const Window windows[] = {
+      {"another program's file renamed over the work name", Act::save, "f.$$$", save_over, false},
+      {"another program's save over the name", Act::save, "f", save_over, false},
+      {"the work file removed", Act::remove, "f.$$$", remove_entry, false},
+  };
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.what);
+    const auto fixture = [](const TempDir& dir) { make_fixture(dir, false); };
+    std::string placed;
+    at_every_file_system_call(
+        fixture, {"f"},
+        [&](const TempDir& dir, const PausePoint&) {
+          placed = "";
+          if (window.act(dir, window.name)) {
+            const Listing now = list_directory(dir.path());
+            const auto entry = now.find(window.name);
+            placed = entry == now.end() ? "removed" : entry->second;
+          }
+        },
+        [&](const TempDir& dir, const PausePoint&, const RunResult& result) {
+          ASSERT_EQ(result.signal, 0) << result.err;
+          ASSERT_TRUE(result.exit_status == 0 || result.exit_status == 1) << result.exit_status;
+          // Planted before the work file is made, the work name refuses
+          // the cut with the write message; later, with the replace one.
+          const std::set<std::string> messages{expected::kCannotWrite, expected::kCannotReplace};
+          if (result.exit_status == 0) {
+            EXPECT_EQ(result.err, "");
+          } else {
+            EXPECT_EQ(messages.count(result.err), 1U) << "not one message: " << result.err;
+          }
+          Listing after = list_directory(dir.path());
+          EXPECT_EQ(after["other"], describe_regular_file(kOthers)) << "another file changed";
+          after.erase("other");
+          const auto listings = allowed_with_two_moves(window, placed, result.exit_status);
+          EXPECT_EQ(listings.count(after), 1U) << "exit " << result.exit_status << " " << result.err
+                                               << ", leaving " << ::testing::PrintToString(after);
+        },
+        no_link);
+  }
+}
+
 }  // namespace
