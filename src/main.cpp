@@ -46,8 +46,8 @@ std::string_view copy_and_replace(std::FILE* input, std::FILE* work, const CutFi
   // Every byte is written before the owner and mode are set, and the body
   // and the file it replaces are both on disk before either gets a new name.
   if (!copy_body(body, work) || std::fflush(work) != 0 ||
-      !platform::copy_owner_and_mode(input, work) ||
-      !platform::sync_to_disk(work) || !platform::sync_input(input)) {
+      !platform::copy_owner_and_mode(input, work) || !platform::sync_to_disk(work) ||
+      !platform::sync_input(input)) {
     discard_work_file(work, files);
     return messages::cannot_write;
   }

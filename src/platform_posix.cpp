@@ -70,8 +70,8 @@ OpenFileResult open_regular(const Directory& directory, const std::string& name,
   if (opened_fd < 0 && errno == ENOENT) {
     // No /proc here: open the name again, never blocking on a FIFO that may
     // have been swapped in, and compare below.
-    opened_fd = ::openat(descriptor(directory), name.c_str(),
-                         kReading | (follow_link ? 0 : O_NOFOLLOW));
+    opened_fd =
+        ::openat(descriptor(directory), name.c_str(), kReading | (follow_link ? 0 : O_NOFOLLOW));
   }
   const int error = errno;
   ::close(looked_at);

@@ -321,9 +321,8 @@ OpenFileResult open_regular_file(const Directory& directory, const std::string& 
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? OpenFileResult::missing
-               : OpenFileResult::failed;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OpenFileResult::missing
+                                                                          : OpenFileResult::failed;
   }
   BY_HANDLE_FILE_INFORMATION information{};
   if (::GetFileType(handle) != FILE_TYPE_DISK ||
@@ -456,8 +455,8 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   leftover.identity = identity_of(handle, known);
   if (!known || ::GetFileType(handle) != FILE_TYPE_DISK ||
       ::GetFileInformationByHandle(handle, &information) == 0 ||
-      (information.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0) {
     ::CloseHandle(handle);
     return leftover;
   }

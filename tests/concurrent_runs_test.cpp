@@ -9,9 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -258,11 +257,13 @@ TEST(AnotherProgramsFile, RenamedOverTheWorkNameBetweenTheTwoMovesIsNeverTakenFo
     Listing after;
   } cases[] = {
       // Seen before the second move: the file goes back.
-      {"renamed before the first move", "inject=renameat2:delay_enter=1500000:when=1",
+      {"renamed before the first move",
+       "inject=renameat2:delay_enter=1500000:when=1",
        {{"f", describe_regular_file(kUncut)}, {"f.$$$", describe_regular_file(kSaved)}}},
       // Moved in place of the body: it stays there, the uncut file as the
       // backup.
-      {"renamed before the second move", "inject=renameat2:delay_enter=1500000:when=2",
+      {"renamed before the second move",
+       "inject=renameat2:delay_enter=1500000:when=2",
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
   };
   for (const auto& c : cases) {

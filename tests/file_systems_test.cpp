@@ -349,10 +349,13 @@ TEST(ReadOnlyAndFullFileSystems, RefuseWithTheWriteMessageAndLeaveNothing) {
 
 // A squashfs image holding one file, f: a header and a body of 8 bytes.
 const FileSystem kSquashfs{
-    "squashfs", "mksquashfs",
+    "squashfs",
+    "mksquashfs",
     "mkdir IMG.files && printf '\\000\\020\\010\\020squashed, dropped' >IMG.files/f && "
     "mksquashfs IMG.files IMG -quiet -noappend >/dev/null",
-    "mount -t squashfs -o loop,ro IMG MNT", false, false};
+    "mount -t squashfs -o loop,ro IMG MNT",
+    false,
+    false};
 
 TEST(ReadOnlySource, ASymbolicLinkToAFileOnAFileSystemWithNothingToSyncIsCut) {
   // The file is only read, and such a file system has nothing of it to

@@ -48,7 +48,8 @@ void at_every_file_system_call(
     const std::function<void(const TempDir& dir, const PausePoint& point,
                              const test_support::RunResult& result)>& check,
     const std::vector<std::string>& strace_options) {
-  const std::vector<PausePoint> points = file_system_call_points(make_fixture, args, strace_options);
+  const std::vector<PausePoint> points =
+      file_system_call_points(make_fixture, args, strace_options);
   ASSERT_FALSE(points.empty());
   for (const PausePoint& point : points) {
     SCOPED_TRACE(point.name() + ": " + point.line);
@@ -69,8 +70,8 @@ void at_every_file_system_call(
       if (injected != options.end()) {
         *injected += delay;
       } else {
-        options.insert(options.end(), {"-e", "inject=" + point.call + delay + ":when=" +
-                                                 std::to_string(point.occurrence)});
+        options.insert(options.end(), {"-e", "inject=" + point.call + delay +
+                                                 ":when=" + std::to_string(point.occurrence)});
       }
       const auto run = test_support::under_strace(options, args);
       RunningVorna vorna(dir.path(), run.args, run.options);

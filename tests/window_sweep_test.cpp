@@ -273,19 +273,20 @@ std::set<Listing> allowed_with_two_moves(const Window& window, const std::string
     // Another program's file renamed over the work name stays where it
     // was put: under the work name, or under the name where the last move
     // took it; after the last move it is beside the cut.
-    return status == 0 ? std::set<Listing>{with(cut, "f.$$$", saved)}
-                       : std::set<Listing>{with(as_was, "f.$$$", saved),
-                                           {{"f", saved}, {"f.bak", uncut}}};
+    return status == 0
+               ? std::set<Listing>{with(cut, "f.$$$", saved)}
+               : std::set<Listing>{with(as_was, "f.$$$", saved), {{"f", saved}, {"f.bak", uncut}}};
   }
   // A save over the name: cut itself when it came before the open; during
   // the cut it stays under the name, with the uncut file as the backup
   // where it came after the first move, and the body too where it came
   // between the two.
-  return status == 0 ? std::set<Listing>{{{"f", describe_regular_file(kSavedBody)}, {"f.bak", saved}},
-                                         {{"f", saved}, {"f.bak", uncut}}}
-                     : std::set<Listing>{{{"f", saved}},
-                                         {{"f", saved}, {"f.bak", uncut}},
-                                         {{"f", saved}, {"f.bak", uncut}, {"f.$$$", body}}};
+  return status == 0
+             ? std::set<Listing>{{{"f", describe_regular_file(kSavedBody)}, {"f.bak", saved}},
+                                 {{"f", saved}, {"f.bak", uncut}}}
+             : std::set<Listing>{{{"f", saved}},
+                                 {{"f", saved}, {"f.bak", uncut}},
+                                 {{"f", saved}, {"f.bak", uncut}, {"f.$$$", body}}};
 }
 
 TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
