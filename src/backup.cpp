@@ -58,9 +58,20 @@ ReplaceResult move_back(const CutFiles& files, const ReplaceOperations& operatio
   return after_undo;
 }
 
+// found, what a name holds after this run renamed a file to it, is that
+// file: by the identity read when it was opened, or, since a rename may
+// give a file another id (FAT and exFAT on Windows, where the new name is
+// longer), by the one the stream still open on it has now.
+bool is_moved_file(const FileIdentity& found, const FileIdentity& opened, std::FILE* open) {
+  FileIdentity now;
+  return found == opened ||
+         (open != nullptr && platform::identify_open_file(open, now) && found == now);
+}
+
 // Where no hard link can be made: two renames that never replace. Between
 // them the name is empty for an instant.
-ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperations& operations) {
+ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std::FILE* work,
+                                   const ReplaceOperations& operations) {
   if (!operations.move_no_replace(files.directory, files.name, files.backup_name)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
@@ -68,7 +79,9 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperation
   // Another program saved the file during the cut, or put a file of its own
   // under the work name: the file goes back, and the other program's file
   // stays where it was put.
-  if (!backup_is_input(files) || !entry_is(files, files.work_name, files.work)) {
+  FileIdentity backup;
+  if (!platform::identify_target(files.directory, files.backup_name, backup) ||
+      !is_moved_file(backup, files.input, input) || !entry_is(files, files.work_name, files.work)) {
     return move_back(files, operations, ReplaceResult::unchanged);
   }
   if (!operations.move_no_replace(files.directory, files.work_name, files.name)) {
@@ -77,8 +90,11 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, const ReplaceOperation
   // A file renamed over the work name after the look above was moved in
   // place of the body: it stays, the uncut file stays the backup, and the
   // cut is not reported as done.
-  return entry_is(files, files.name, files.work) ? ReplaceResult::replaced
-                                                 : ReplaceResult::left_apart;
+  FileIdentity body;
+  return platform::identify_entry(files.directory, files.name, body) &&
+                 is_moved_file(body, files.work, work)
+             ? ReplaceResult::replaced
+             : ReplaceResult::left_apart;
 }
 
 // Another run is between its two moves where no hard link can be made: the
@@ -154,7 +170,7 @@ void remove_work_file(const CutFiles& files) {
 }
 
 ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
-                                  const ReplaceOperations& operations) {
+                                  std::FILE* work, const ReplaceOperations& operations) {
   if (!platform::can_be_replaced(files.directory, files.name, input)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
@@ -166,7 +182,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
       case LinkResult::linked:
         break;
       case LinkResult::unavailable:
-        return replace_by_two_moves(files, operations);
+        return replace_by_two_moves(files, input, work, operations);
       case LinkResult::exists:
       case LinkResult::failed:
         remove_work_file(files);

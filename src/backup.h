@@ -79,7 +79,9 @@ inline constexpr ReplaceOperations kSystemOperations{
 // Puts the synced work file under the name and keeps the file that was read
 // under the backup name. backup_linked: the probe found the backup name
 // already a second name of the file. input is the file read, whose lock
-// keeps other runs out until the moves are done (null in tests). Where the
+// keeps other runs out until the moves are done, and work the synced work
+// file; both still open (or null, in tests) so that a file that a rename
+// gives another id is still told by its stream. Where the
 // name must be replaced by a plain rename (always on Windows, which cannot
 // replace a file held open), platform::release_before_replacing is called
 // right before that rename.
@@ -95,4 +97,5 @@ inline constexpr ReplaceOperations kSystemOperations{
 // name with two renames that never replace; between them the name is empty
 // for an instant. A backup is never replaced and nothing is ever lost.
 ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
+                                  std::FILE* work,
                                   const ReplaceOperations& operations = kSystemOperations);

@@ -52,7 +52,7 @@ std::string_view copy_and_replace(std::FILE* input, std::FILE* work, const CutFi
     return messages::cannot_write;
   }
 
-  const ReplaceResult replaced = replace_with_backup(files, backup_linked, input);
+  const ReplaceResult replaced = replace_with_backup(files, backup_linked, input, work);
   // Synced already; closing it only ends this run's hold on it.
   static_cast<void>(std::fclose(work));
   platform::sync_directory(files.directory);
@@ -76,7 +76,7 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
   if (!clear_work_name(files, body)) {
     return fail_with(messages::cannot_write);
   }
-  std::FILE* work = platform::create_work_file(files.directory, files.work_name);
+  std::FILE* work = platform::create_work_file(files.directory, files.work_name, input);
   if (work == nullptr) {
     return fail_with(messages::cannot_write);
   }

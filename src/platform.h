@@ -151,15 +151,19 @@ struct Leftover {
 // where it is a regular file, opens it to try its lock.
 Leftover look_at_leftover(const Directory& directory, const std::string& name);
 
-// Creates a fresh, empty, owner-only regular file under name for binary
-// writing and holds an exclusive lock on it until it is closed. Fails, with
-// nothing made, when anything at all is under name.
-std::FILE* create_work_file(const Directory& directory, const std::string& name);
+// Creates a fresh, empty regular file under name for binary writing and
+// holds an exclusive lock on it until it is closed. Fails, with nothing
+// made, when anything at all is under name. It is open to no one the input
+// is not: owner-only on POSIX; on Windows it has the input's access list
+// (and its owner, where this user may give it) from the start, and is
+// encrypted where the input is, or not made at all.
+std::FILE* create_work_file(const Directory& directory, const std::string& name, std::FILE* input);
 
-// Gives the work file the owner and group of the input (where permitted),
-// its access control list, and then all of its mode bits, as `cp -p` does.
-// Call it once every byte is written: an unprivileged write clears set-id
-// bits.
+// Gives the work file what else of the input's the body keeps. POSIX: the
+// owner and group (where permitted), the access control list, and then all
+// of the mode bits, as `cp -p` does. Windows: the named streams, compression,
+// the attributes a user sets and the creation time. Call it once every byte
+// is written: an unprivileged write clears set-id bits.
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work);
 
 // Syncs the file of a flushed stream to disk, leaving it open.

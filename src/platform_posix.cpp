@@ -361,7 +361,8 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   return leftover;
 }
 
-std::FILE* create_work_file(const Directory& directory, const std::string& name) {
+std::FILE* create_work_file(const Directory& directory, const std::string& name,
+                            std::FILE* /*input*/) {
   // Exclusive creation: whatever appears under the name meanwhile, a planted
   // symbolic link included, makes this fail instead of being written through.
   const int fd = ::openat(descriptor(directory), name.c_str(),

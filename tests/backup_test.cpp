@@ -286,7 +286,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
     saving_move = c.saving_move;
     moves_made = 0;
     exchanges_made = 0;
-    EXPECT_EQ(replace_with_backup(files, c.backup_linked, nullptr, c.operations), c.result);
+    EXPECT_EQ(replace_with_backup(files, c.backup_linked, nullptr, nullptr, c.operations),
+              c.result);
     EXPECT_EQ(list_directory(dir.path()), c.after);
     if (c.result == ReplaceResult::replaced) {
       // The backup is the very file that was read, not a copy of it.
@@ -312,7 +313,7 @@ TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   failing_moves = {1};
   moves_made = 0;
   saving_move = 0;
-  EXPECT_EQ(replace_with_backup(files, false, nullptr,
+  EXPECT_EQ(replace_with_backup(files, false, nullptr, nullptr,
                                 {link_unavailable, platform::exchange_entries, move_on_request}),
             ReplaceResult::unchanged);
   const Listing expected{{"f", describe_regular_file(kUncut)},

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "platform_windows_testing.h"
@@ -89,12 +90,78 @@ TEST(LinkEntry, EveryErrorOfAFileSystemWithoutHardLinksMeansNoLinkHere) {
       {ERROR_CALL_NOT_IMPLEMENTED, LinkResult::unavailable},
       {ERROR_TOO_MANY_LINKS, LinkResult::unavailable},
       {ERROR_NOT_SAME_DEVICE, LinkResult::unavailable},
+      // A cloud folder's placeholder takes no hard link.
+      {platform::windows::kCloudFileIncompatibleHardLinks, LinkResult::unavailable},
       {ERROR_DISK_FULL, LinkResult::failed},
       {ERROR_SHARING_VIOLATION, LinkResult::failed},
       {ERROR_PATH_NOT_FOUND, LinkResult::failed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::windows::link_failure(c.error), c.result) << "error " << c.error;
+  }
+}
+
+TEST(CanBeReplaced, AnOpenForDeletionThatIsRefusedRefusesTheCutBeforeAnyLink) {
+  const struct {
+    DWORD error;
+    bool read_only;
+    bool refuses;
+  } cases[] = {
+      {ERROR_SUCCESS, false, false},
+      {ERROR_SHARING_VIOLATION, false, true},  // a holder that does not share deletion
+      {ERROR_SHARING_VIOLATION, true, true},
+      {ERROR_ACCESS_DENIED, false, true},  // a user who may not delete the file
+      // A read-only file is only ever renamed, never linked.
+      {ERROR_ACCESS_DENIED, true, false},
+      {ERROR_FILE_NOT_FOUND, false, false},  // gone: the link will fail on its own
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::windows::delete_probe_refuses(c.error, c.read_only), c.refuses)
+        << "error " << c.error << (c.read_only ? ", read-only" : "");
+  }
+}
+
+TEST(CreateWorkFile, AnEncryptedFilesWorkFileMustBeEncrypted) {
+  constexpr DWORD kEncrypted = FILE_ATTRIBUTE_ENCRYPTED;
+  constexpr DWORD kNormal = FILE_ATTRIBUTE_ARCHIVE;
+  EXPECT_TRUE(platform::windows::encryption_kept(kNormal, kNormal));
+  EXPECT_TRUE(platform::windows::encryption_kept(kNormal, kEncrypted));
+  EXPECT_TRUE(platform::windows::encryption_kept(kEncrypted, kEncrypted | kNormal));
+  EXPECT_FALSE(platform::windows::encryption_kept(kEncrypted | kNormal, kNormal));
+}
+
+TEST(CopyNamedStreams, TheMarkOfADownloadFirstEveryNamedStreamAndNoneThatFailsIsPassedOver) {
+  const std::wstring zone = L":Zone.Identifier:$DATA";
+  const struct {
+    const char* what;
+    std::vector<std::wstring> listed;
+    std::wstring failing;
+    bool copied;
+    std::vector<std::wstring> tried;
+  } cases[] = {
+      {"no named stream", {L"::$DATA"}, L"", true, {}},
+      {"the mark of a download before the others",
+       {L"::$DATA", L":a:$DATA", zone, L":b:$DATA"},
+       L"",
+       true,
+       {zone, L":a:$DATA", L":b:$DATA"}},
+      {"a stream that cannot be copied ends the copy",
+       {L"::$DATA", L":a:$DATA", L":b:$DATA"},
+       L":a:$DATA",
+       false,
+       {L":a:$DATA"}},
+      {"the mark of a download that cannot be copied", {zone, L":a:$DATA"}, zone, false, {zone}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::wstring> tried;
+    EXPECT_EQ(platform::windows::copy_named_streams(c.listed,
+                                                    [&](const std::wstring& name) {
+                                                      tried.push_back(name);
+                                                      return name != c.failing;
+                                                    }),
+              c.copied);
+    EXPECT_TRUE(tried == c.tried);
   }
 }
 

@@ -22,6 +22,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #endif
 
 #include <cstdio>
@@ -1111,6 +1114,84 @@ void set_attributes(const std::string& path, DWORD attributes) {
   ASSERT_NE(::SetFileAttributesW(std::filesystem::u8path(path).wstring().c_str(),
                                  attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes),
             0);
+}
+
+// A file's access list as text (SDDL), to compare two files' rights.
+std::wstring access_list_of(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(std::filesystem::u8path(path).wstring().c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
+    return L"(cannot be read)";
+  }
+  LPWSTR text = nullptr;
+  std::wstring list = L"(cannot be shown)";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) != 0) {
+    list = text;
+  }
+  ::LocalFree(text);
+  ::LocalFree(descriptor);
+  return list;
+}
+
+// Writes a file that only this user may open, as chmod 600 does: made with
+// a list of its own, not inherited from its folder, that names this user
+// alone.
+void write_owner_only_file(const std::string& path, const std::string& bytes) {
+  HANDLE token = nullptr;
+  ASSERT_NE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token), 0);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  ASSERT_NE(::GetTokenInformation(token, TokenUser, user.data(), size, &size), 0);
+  ::CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const DWORD list_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+  std::vector<unsigned char> list(list_size);
+  const auto acl = reinterpret_cast<PACL>(list.data());
+  ASSERT_NE(::InitializeAcl(acl, list_size, ACL_REVISION), 0);
+  ASSERT_NE(::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid), 0);
+  SECURITY_DESCRIPTOR descriptor{};
+  ASSERT_NE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION), 0);
+  ASSERT_NE(::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE), 0);
+  ASSERT_NE(::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED), 0);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+  HANDLE file = ::CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_WRITE, 0,
+                              &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  const BOOL wrote =
+      ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  ::CloseHandle(file);
+  ASSERT_NE(wrote, 0);
+}
+
+TEST(Windows, TheBodyHasTheFilesRightsNotTheFolders) {
+  const struct {
+    const char* what;
+    bool owner_only;
+  } cases[] = {{"a file only its owner may open", true},
+               {"a file with its folder's rights", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.owner_only) {
+      write_owner_only_file(dir / "f", kDemoHeader + "body");
+    } else {
+      write_file(dir / "f", kDemoHeader + "body");
+    }
+    const std::wstring rights = access_list_of(dir / "f");
+    ASSERT_EQ(rights.find(L"(cannot"), std::wstring::npos);
+    // Everyone (WD) may read a file with its folder's rights, not this one.
+    ASSERT_EQ(rights.find(L";WD)") == std::wstring::npos, c.owner_only)
+        << std::filesystem::path(rights).u8string();
+    expect_cut(dir, "f", kDemoReport);
+    EXPECT_TRUE(access_list_of(dir / "f") == rights)
+        << std::filesystem::path(access_list_of(dir / "f")).u8string() << " instead of "
+        << std::filesystem::path(rights).u8string();
+    EXPECT_TRUE(access_list_of(dir / "f.bak") == rights);
+  }
 }
 
 TEST(Windows, TheBodyKeepsTheFilesAttributesAndAReadOnlyFileIsCutLikeAnyOther) {
