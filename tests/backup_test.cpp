@@ -298,6 +298,33 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   }
 }
 
+TEST(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
+  // On FAT and exFAT a rename to a longer name can give a file another id:
+  // the id read when the file was opened names nothing once it is moved to
+  // the backup name, but the stream still open on it follows it.
+  TempDir dir;
+  directory = dir.path();
+  write_file(dir / "f", kUncut);
+  write_file(dir / "f.$$$", kBody);
+  write_file(dir / "gone", "");
+  CutFiles files = cut_files_in(dir);
+  // The id of another file, as the one read before the rename is now.
+  ASSERT_TRUE(platform::identify_entry(files.directory, "gone", files.input));
+  std::FILE* input = std::fopen((dir / "f").c_str(), "rb");
+  ASSERT_NE(input, nullptr);
+  failing_moves = {};
+  moves_made = 0;
+  saving_move = 0;
+  EXPECT_EQ(replace_with_backup(files, false, input, nullptr,
+                                {link_unavailable, platform::exchange_entries, move_on_request}),
+            ReplaceResult::replaced);
+  std::fclose(input);
+  const Listing cut{{"f", describe_regular_file(kBody)},
+                    {"f.bak", describe_regular_file(kUncut)},
+                    {"gone", describe_regular_file("")}};
+  EXPECT_EQ(list_directory(dir.path()), cut);
+}
+
 TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   // Another program's file under the work name after a failed move stays.
   TempDir dir;
