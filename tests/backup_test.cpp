@@ -302,6 +302,11 @@ TEST(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
   // On FAT and exFAT a rename to a longer name can give a file another id:
   // the id read when the file was opened names nothing once it is moved to
   // the backup name, but the stream still open on it follows it.
+#ifdef _WIN32
+  if (test_support::running_under_wine()) {
+    GTEST_SKIP() << "Wine reads a volume serial of 0 through a handle whose file was renamed";
+  }
+#endif
   TempDir dir;
   directory = dir.path();
   write_file(dir / "f", kUncut);

@@ -91,6 +91,12 @@ RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args
 std::vector<RunResult> run_vorna_together(const std::string& dir,
                                           const std::vector<std::vector<std::string>>& calls);
 
+#ifdef _WIN32
+// True under Wine, whose file system differs from Windows' in a few ways
+// that some tests must step around.
+bool running_under_wine();
+#endif
+
 #ifndef _WIN32
 // For tests whose point is a permission check that root would bypass: as
 // root, such a test runs vorna as an unprivileged user instead.

@@ -137,4 +137,8 @@ std::vector<RunResult> run_vorna_together(const std::string& dir,
   return results;
 }
 
+bool running_under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 }  // namespace test_support
