@@ -86,7 +86,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+using test_support::capture;
+using test_support::shell;
 
 // A file system made and mounted for one test, unmounted and its loop
 // device detached at the end, whatever the outcome.
@@ -162,20 +163,6 @@ class Mounted {
       start = end == std::string::npos ? words.size() : end + 1;
     }
     return list;
-  }
-  static std::string capture(const std::string& command) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[256];
-      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
-      }
-      ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') {
-      out.pop_back();
-    }
-    return out;
   }
   std::string expand(const std::string& command) const {
     std::string expanded = replace_all(command, "IMG", "'" + image_ + "'");

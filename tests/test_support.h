@@ -148,6 +148,11 @@ class RunningVorna {
   RunResult result_;
 };
 
+// Runs a shell command; true when it exits with 0.
+bool shell(const std::string& command);
+// What a shell command writes to standard output, without trailing line feeds.
+std::string capture(const std::string& command);
+
 // strace's path when it is installed and may trace processes here (ptrace
 // is permitted); empty otherwise.
 const std::string& usable_strace();

@@ -325,6 +325,23 @@ std::string copy_binary_into(const std::string& dir) {
   return copy;
 }
 
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string capture(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      out += buffer;
+    }
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  return out;
+}
+
 const std::string& usable_strace() {
   static const std::string path = [] {
     for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
