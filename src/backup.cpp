@@ -108,11 +108,11 @@ bool in_two_move_window(const CutFiles& files) {
 
 }  // namespace
 
-OpenResult open_for_cut(const CutFiles& files, std::FILE*& input) {
+OpenResult open_for_cut(CutFiles& files, std::FILE*& input) {
   const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
   int changing_name_looks = 0;
   for (;;) {
-    switch (platform::open_regular_file(files.directory, files.name, input)) {
+    switch (platform::open_regular_file(files.directory, files.name, input, files.input)) {
       case platform::OpenFileResult::opened:
         if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
           return OpenResult::opened;
@@ -171,7 +171,7 @@ void remove_work_file(const CutFiles& files) {
 
 ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
                                   std::FILE* work, const ReplaceOperations& operations) {
-  if (!platform::can_be_replaced(files.directory, files.name, input)) {
+  if (!platform::can_be_replaced(files.directory, files.name, files.input, input)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
@@ -196,7 +196,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
         (link_made == files.input || entry_is(files, files.name, link_made))) {
       own_link = &link_made;
     }
-    if (own_link == nullptr || !backup_is_input(files)) {
+    if (own_link == nullptr || !(link_made == files.input || backup_is_input(files))) {
       // The file under the name was replaced during the cut.
       return undo_link(files, own_link);
     }
@@ -226,13 +226,20 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
   }
 
   // What came out under the work name must be the file kept as the backup.
-  // The backup is looked at once more last, so that a file saved over it
-  // in the meantime is not left as the only backup.
+  // The backup is looked at last, so that a file saved over it in the
+  // meantime is not left as the only backup; it is followed only where it
+  // is a symbolic link (the file was given as one).
   // The work name is only a second name of the backup now, or gone already,
   // removed by another program.
-  const bool work_is_backup = same_entry(files, files.backup_name, files.work_name);
+  FileIdentity work_entry;
+  FileIdentity backup_entry;
+  const bool work_there = platform::identify_entry(files.directory, files.work_name, work_entry);
+  const bool backup_kept =
+      platform::identify_entry(files.directory, files.backup_name, backup_entry) &&
+      (backup_entry == files.input || backup_is_input(files));
+  const bool work_is_backup = work_there && work_entry == backup_entry;
   if ((work_is_backup || !platform::entry_exists(files.directory, files.work_name)) &&
-      backup_is_input(files)) {
+      backup_kept) {
     // Where it cannot be removed, the cut is done but not tidy: the state a
     // run killed here leaves, which the next run tidies before it is refused
     // by the backup.

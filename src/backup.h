@@ -29,7 +29,8 @@ enum class OpenResult { opened, cannot_read, wait_ran_out };
 // its two moves and the name is missing. Between tries the file is closed
 // again, so that a waiting run never keeps open a file that the run it waits
 // for is about to replace: Windows cannot replace a file held open.
-OpenResult open_for_cut(const CutFiles& files, std::FILE*& input);
+// Sets files.input to the identity of the file opened.
+OpenResult open_for_cut(CutFiles& files, std::FILE*& input);
 
 enum class ProbeResult {
   no_backup,        // nothing under the backup name: the run goes on

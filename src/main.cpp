@@ -73,10 +73,7 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
     report_top_header(header);
     return fail_with(messages::cannot_read);
   }
-  if (!clear_work_name(files, body)) {
-    return fail_with(messages::cannot_write);
-  }
-  std::FILE* work = platform::create_work_file(files.directory, files.work_name, input);
+  std::FILE* work = make_work_file(files, body, input);
   if (work == nullptr) {
     return fail_with(messages::cannot_write);
   }
@@ -124,15 +121,12 @@ int run(const std::vector<std::string>& arguments) {
     case OpenResult::wait_ran_out:
       return fail_with(messages::cannot_write);
   }
-  if (!platform::identify_open_file(input, files.input)) {
-    return fail_with(messages::cannot_read);
-  }
   const ProbeResult probe = probe_backup(files);
   if (probe == ProbeResult::backup_exists) {
     return 1;
   }
   // A link this user could not remove again must never be made.
-  if (!platform::can_be_replaced(files.directory, files.name, input)) {
+  if (!platform::can_be_replaced(files.directory, files.name, files.input, input)) {
     return fail_with(messages::cannot_replace);
   }
   return cut_in_place(input, files, probe == ProbeResult::killed_run_link);

@@ -61,6 +61,19 @@ class Directory {
 // where nothing is found under it.
 std::string name_in_directory(const Directory& directory, const std::string& entry);
 
+// What makes two names or open files the same file: its device and its
+// number there (inode; on Windows the volume serial number and the 128-bit
+// file id, whose upper half is number_high, always 0 on POSIX).
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long number = 0;
+  unsigned long long number_high = 0;
+};
+
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.number == b.number && a.number_high == b.number_high;
+}
+
 enum class OpenFileResult {
   opened,       // stream is open for binary reading
   missing,      // nothing under the name
@@ -75,25 +88,13 @@ enum class OpenFileResult {
 // regular file. The entry is looked at first and only a regular file is
 // opened, then the file opened is checked to be the one looked at: a device
 // or a FIFO is never opened, not even one swapped in between. Never waits.
+// identity: the file's, as that check read it.
 OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
-                                 std::FILE*& stream);
+                                 std::FILE*& stream, FileIdentity& identity);
 
 // True when any entry at all exists under name, a dangling symbolic link
 // included. A name the system cannot hold (too long) names nothing.
 bool entry_exists(const Directory& directory, const std::string& name);
-
-// What makes two names or open files the same file: its device and its
-// number there (inode; on Windows the volume serial number and the 128-bit
-// file id, whose upper half is number_high, always 0 on POSIX).
-struct FileIdentity {
-  unsigned long long device = 0;
-  unsigned long long number = 0;
-  unsigned long long number_high = 0;
-};
-
-inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.number == b.number && a.number_high == b.number_high;
-}
 
 // The identity of an open file.
 bool identify_open_file(std::FILE* stream, FileIdentity& identity);
@@ -121,8 +122,10 @@ bool held_by_live_run(const Directory& directory, const std::string& name);
 // once linked: another program holds the file open in a way that forbids
 // it (Windows, without delete sharing); a sticky directory where neither
 // the directory nor the entry belongs to this user; an append-only or
-// immutable directory or file (input, when name is not a symbolic link).
-bool can_be_replaced(const Directory& directory, const std::string& name, std::FILE* input);
+// immutable directory or file (the file read, input, open as input_stream
+// or null, when name holds it and not a symbolic link to it).
+bool can_be_replaced(const Directory& directory, const std::string& name, const FileIdentity& input,
+                     std::FILE* input_stream);
 
 // Waits about ten milliseconds, between two tries of a lock.
 void pause_briefly();

@@ -51,7 +51,7 @@ int descriptor(const Directory& directory) { return static_cast<int>(directory.h
 // never blocks: a lease another process holds fails it at once (EAGAIN)
 // instead of keeping the run waiting for the lease to be broken.
 OpenFileResult open_regular(const Directory& directory, const std::string& name, bool follow_link,
-                            int& fd) {
+                            int& fd, FileIdentity& identity) {
   fd = -1;
   const int looked_at = ::openat(descriptor(directory), name.c_str(),
                                  O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
@@ -91,14 +91,9 @@ OpenFileResult open_regular(const Directory& directory, const std::string& name,
     ::close(opened_fd);
     return OpenFileResult::changed;
   }
-  // Reads of a regular file never wait anyway; the flag goes so that the
-  // stream reads as any other.
-  const int flags = ::fcntl(opened_fd, F_GETFL);
-  if (flags < 0 || ::fcntl(opened_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(opened_fd);
-    return OpenFileResult::failed;
-  }
+  // O_NONBLOCK stays: reads of a regular file never wait anyway.
   fd = opened_fd;
+  identity = identity_of(opened);
   return OpenFileResult::opened;
 }
 
@@ -110,12 +105,15 @@ bool look_at_entry(const Directory& directory, const std::string& name, struct s
 // where the file system keeps no such flags. statx reads them through any
 // descriptor, one that only names a directory this user may not list
 // included; the ioctl is for file systems whose statx does not report them.
-bool append_only_or_immutable(int fd) {
+// status: what statx gave for fd, or null to ask it here.
+bool append_only_or_immutable(int fd, const struct statx* status = nullptr) {
   constexpr std::uint64_t kForbidding = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-  struct statx status {};
-  if (::statx(fd, "", AT_EMPTY_PATH, 0, &status) == 0 &&
-      (status.stx_attributes_mask & kForbidding) == kForbidding) {
-    return (status.stx_attributes & kForbidding) != 0;
+  struct statx asked {};
+  if (status == nullptr && ::statx(fd, "", AT_EMPTY_PATH, 0, &asked) == 0) {
+    status = &asked;
+  }
+  if (status != nullptr && (status->stx_attributes_mask & kForbidding) == kForbidding) {
+    return (status->stx_attributes & kForbidding) != 0;
   }
   int flags = 0;
   return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
@@ -227,10 +225,10 @@ std::string name_in_directory(const Directory& /*directory*/, const std::string&
 }
 
 OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
-                                 std::FILE*& stream) {
+                                 std::FILE*& stream, FileIdentity& identity) {
   stream = nullptr;
   int fd = -1;
-  const OpenFileResult result = open_regular(directory, entry, true, fd);
+  const OpenFileResult result = open_regular(directory, entry, true, fd, identity);
   if (result != OpenFileResult::opened) {
     return result;
   }
@@ -266,7 +264,8 @@ LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stre
 
 bool held_by_live_run(const Directory& directory, const std::string& name) {
   int fd = -1;
-  const OpenFileResult opened = open_regular(directory, name, false, fd);
+  FileIdentity identity;
+  const OpenFileResult opened = open_regular(directory, name, false, fd, identity);
   if (opened != OpenFileResult::opened) {
     // A live run's work file is a regular file; one this user cannot open
     // may be held.
@@ -277,30 +276,34 @@ bool held_by_live_run(const Directory& directory, const std::string& name) {
   return held;
 }
 
-bool can_be_replaced(const Directory& directory, const std::string& name, std::FILE* input) {
+bool can_be_replaced(const Directory& directory, const std::string& name, const FileIdentity& input,
+                     std::FILE* input_stream) {
   // Another program's open descriptors never stop a rename here; what this
   // user may not do in the directory does, and would leave the backup link
-  // standing once made.
-  struct stat directory_status {};
+  // standing once made. One statx of the directory gives its mode, owner
+  // and flags.
+  struct statx directory_status {};
   struct stat entry {};
-  if (::fstat(descriptor(directory), &directory_status) != 0 ||
+  if (::statx(descriptor(directory), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID,
+              &directory_status) != 0 ||
       !look_at_entry(directory, name, entry)) {
     return false;
   }
-  const uid_t user = ::geteuid();
   // In a sticky directory only the owner of the directory or of the entry
   // (or the superuser) may rename or remove it.
-  if ((directory_status.st_mode & S_ISVTX) != 0 && user != 0 && directory_status.st_uid != user &&
-      entry.st_uid != user) {
+  if ((directory_status.stx_mode & S_ISVTX) != 0) {
+    const uid_t user = ::geteuid();
+    if (user != 0 && directory_status.stx_uid != user && entry.st_uid != user) {
+      return false;
+    }
+  }
+  if (append_only_or_immutable(descriptor(directory), &directory_status)) {
     return false;
   }
-  if (append_only_or_immutable(descriptor(directory))) {
-    return false;
-  }
-  struct stat input_status {};
-  return input == nullptr || ::fstat(::fileno(input), &input_status) != 0 ||
-         !(identity_of(input_status) == identity_of(entry)) ||
-         !append_only_or_immutable(::fileno(input));
+  // The file's own flags, where the name is the file read and not a
+  // symbolic link to it.
+  return input_stream == nullptr || !(identity_of(entry) == input) ||
+         !append_only_or_immutable(::fileno(input_stream));
 }
 
 void pause_briefly() {
@@ -321,7 +324,8 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   }
   leftover.identity = identity_of(entry);
   int fd = -1;
-  switch (open_regular(directory, name, false, fd)) {
+  FileIdentity opened;
+  switch (open_regular(directory, name, false, fd, opened)) {
     case OpenFileResult::opened:
       break;
     case OpenFileResult::failed:
@@ -343,7 +347,7 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   }
   struct stat status {};
   const LockResult lock = try_lock(fd);
-  if (::fstat(fd, &status) != 0 || !(identity_of(status) == leftover.identity) ||
+  if (::fstat(fd, &status) != 0 || !(opened == leftover.identity) ||
       lock == LockResult::held_elsewhere) {
     leftover.kind = lock == LockResult::held_elsewhere ? LeftoverKind::held : LeftoverKind::other;
     ::close(fd);
@@ -385,7 +389,7 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   struct stat status {};
   struct stat body {};
   const int fd = ::fileno(work);
-  if (::fstat(::fileno(input), &status) != 0 || ::fstat(fd, &body) != 0) {
+  if (::fstat(::fileno(input), &status) != 0) {
     return false;
   }
   mode_t mode = status.st_mode & 07777;
@@ -394,7 +398,7 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   // system that keeps no owners (FAT through FUSE, say) shows every file
   // with the same owner and group already, and changes nothing.
   if (::fchown(fd, status.st_uid, status.st_gid) != 0 &&
-      (body.st_uid != status.st_uid || body.st_gid != status.st_gid)) {
+      (::fstat(fd, &body) != 0 || body.st_uid != status.st_uid || body.st_gid != status.st_gid)) {
     mode &= ~static_cast<mode_t>(S_ISUID);
     if (::fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0 && body.st_gid != status.st_gid) {
       // The body stays in this user's own group, which may have been given

@@ -438,7 +438,7 @@ std::string name_in_directory(const Directory& directory, const std::string& ent
 }
 
 OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
-                                 std::FILE*& stream) {
+                                 std::FILE*& stream, FileIdentity& identity) {
   stream = nullptr;
   const std::wstring wide = full_name(directory, entry);
   if (wide.empty()) {
@@ -463,6 +463,12 @@ OpenFileResult open_regular_file(const Directory& directory, const std::string& 
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     ::CloseHandle(handle);
     return OpenFileResult::not_regular;
+  }
+  bool known = false;
+  identity = identity_of(handle, known);
+  if (!known) {
+    ::CloseHandle(handle);
+    return OpenFileResult::failed;
   }
   stream = stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
   return stream != nullptr ? OpenFileResult::opened : OpenFileResult::failed;
@@ -523,7 +529,8 @@ bool held_by_live_run(const Directory& directory, const std::string& name) {
   return held;
 }
 
-bool can_be_replaced(const Directory& directory, const std::string& name, std::FILE* /*input*/) {
+bool can_be_replaced(const Directory& directory, const std::string& name,
+                     const FileIdentity& /*input*/, std::FILE* /*input_stream*/) {
   // A file another program holds open cannot be replaced by a move, and
   // would make the replacing move fail after the backup link is made. Two
   // opens that ask for what such a holder refuses find most of them out:

@@ -28,7 +28,10 @@ ReportLine format_report_line(const TopHeader& header) {
 void report_top_header(const TopHeader& header) {
   // The report is for the reader; a line that cannot be written (standard
   // output closed, its reader gone) must not stop the cut.
+  // Unbuffered: written with one call, and the stream never asks what
+  // standard output is to size a buffer.
   const ReportLine line = format_report_line(header);
+  static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
   static_cast<void>(std::fwrite(line.text, 1, line.length, stdout));
   static_cast<void>(std::fflush(stdout));
 }

@@ -40,7 +40,9 @@ TEST(Identity, TwoNamesOfOneFileAreOneFileAndTwoFilesWithTheSameBytesAreTwo) {
   ASSERT_TRUE(platform::identify_target(in, "f2", f2));
   ASSERT_TRUE(platform::identify_entry(in, "g", g));
   std::FILE* stream = nullptr;
-  ASSERT_EQ(platform::open_regular_file(in, "f", stream), platform::OpenFileResult::opened);
+  FileIdentity looked;
+  ASSERT_EQ(platform::open_regular_file(in, "f", stream, looked), platform::OpenFileResult::opened);
+  EXPECT_TRUE(looked == f);
   EXPECT_TRUE(platform::identify_open_file(stream, opened));
   static_cast<void>(std::fclose(stream));
   EXPECT_TRUE(f == f2);
