@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 missing=()
 command -v hyperfine >/dev/null || missing+=(hyperfine)
 command -v valgrind >/dev/null || missing+=(valgrind)
+command -v strace >/dev/null || missing+=(strace)
+command -v nm >/dev/null || missing+=(binutils)
 command -v python3 >/dev/null || missing+=(python3)
 [ -x /usr/bin/time ] || missing+=(time)
 dpkg -s libeatmydata1 >/dev/null 2>&1 || missing+=(libeatmydata1)
@@ -92,10 +94,19 @@ rm -f f f.bak && cp widest.bin f
 static_instructions=$(count_instructions "$static_vorna" f)
 cut_done
 true_instructions=$(count_instructions /bin/true)
+# System calls of one cut, as strace counts them, and the symbols the
+# package's binary imports (each bound by the loader at start-up).
+rm -f f f.bak && cp widest.bin f
+strace -f -c -o syscalls.txt "$vorna" f >/dev/null
+system_calls=$(awk '$NF == "total" {print $4}' syscalls.txt)
+cut_done
+imports=$(nm -D --undefined-only "$vorna" | wc -l)
 
-python3 - "$peak_kib" "$instructions" "$static_instructions" "$true_instructions" "$file_count" <<'PY'
+python3 - "$peak_kib" "$instructions" "$static_instructions" "$true_instructions" "$file_count" \
+  "$system_calls" "$imports" <<'PY'
 import json, sys
-peak_kib, instructions, static_instructions, true_instructions, file_count = map(int, sys.argv[1:6])
+(peak_kib, instructions, static_instructions, true_instructions, file_count, system_calls,
+ imports) = map(int, sys.argv[1:8])
 median = {r["command"]: r["median"] for r in json.load(open("results.json"))["results"]}
 folders = {r["command"]: r["median"] for r in json.load(open("folders.json"))["results"]}
 ms = lambda name: median[name] * 1000
@@ -118,6 +129,8 @@ row("instructions per cut (callgrind)", f"{instructions:,}", "<= 200,000", instr
 row("instructions per cut, static (callgrind)", f"{static_instructions:,}", "<= 60,000",
     static_instructions <= 60_000)
 print(f"{'instructions of /bin/true (callgrind)':<44} {true_instructions:,}")
+print(f"{'system calls per cut (strace -c)':<44} {system_calls}")
+print(f"{'symbols imported by the binary':<44} {imports}")
 for name, seconds in folders.items():
     print(f"{'files/s, ' + name:<44} {file_count / seconds:,.0f}")
 PY
