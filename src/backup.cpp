@@ -89,10 +89,13 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
   }
   // A file renamed over the work name after the look above was moved in
   // place of the body: it stays, the uncut file stays the backup, and the
-  // cut is not reported as done.
+  // cut is not reported as done. Nor is it where a file was saved over the
+  // backup meanwhile, which is then not the uncut file.
   FileIdentity body;
   return platform::identify_entry(files.directory, files.name, body) &&
-                 is_moved_file(body, files.work, work)
+                 is_moved_file(body, files.work, work) &&
+                 platform::identify_target(files.directory, files.backup_name, backup) &&
+                 is_moved_file(backup, files.input, input)
              ? ReplaceResult::replaced
              : ReplaceResult::left_apart;
 }

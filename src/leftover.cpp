@@ -52,11 +52,10 @@ bool clear_work_name(const CutFiles& files, std::string_view body) {
     return true;
   }
   // The removal goes by name: it is looked at once more right before, so
-  // that a file put there since the look is left alone.
-  platform::FileIdentity now;
+  // that a file put there since the look, or written to since (its bytes
+  // may no longer be the ones compared), is left alone.
   const bool removed = removable(files, leftover, body) &&
-                       platform::identify_entry(files.directory, files.work_name, now) &&
-                       now == leftover.identity &&
+                       platform::leftover_unchanged(files.directory, files.work_name, leftover) &&
                        platform::remove_entry(files.directory, files.work_name);
   if (leftover.stream != nullptr) {
     static_cast<void>(std::fclose(leftover.stream));

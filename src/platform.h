@@ -143,7 +143,8 @@ struct Leftover {
   LeftoverKind kind = LeftoverKind::none;
   FileIdentity identity;
   unsigned long long size = 0;
-  unsigned long long names = 0;  // how many names the file has
+  unsigned long long names = 0;    // how many names the file has
+  unsigned long long changed = 0;  // when its bytes or attributes last changed
   // Owned by the superuser or by the user running vorna, where the system
   // tells owners apart that way.
   bool owned_by_root_or_this_user = false;
@@ -153,6 +154,11 @@ struct Leftover {
 // Looks at the entry name itself (a symbolic link is not followed) and,
 // where it is a regular file, opens it to try its lock.
 Leftover look_at_leftover(const Directory& directory, const std::string& name);
+
+// True while name still holds the file leftover describes, of the same size
+// and not changed since it was looked at (a write since changes it).
+bool leftover_unchanged(const Directory& directory, const std::string& name,
+                        const Leftover& leftover);
 
 // Creates a fresh, empty regular file under name for binary writing and
 // holds an exclusive lock on it until it is closed. Fails, with nothing

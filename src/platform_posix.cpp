@@ -43,6 +43,13 @@ bool identify(int stat_result, const struct stat& status, FileIdentity& identity
 
 int descriptor(const Directory& directory) { return static_cast<int>(directory.handle()); }
 
+// The inode's change time in nanoseconds: any write or change of its
+// attributes moves it on.
+unsigned long long change_time(const struct stat& status) {
+  return static_cast<unsigned long long>(status.st_ctim.tv_sec) * 1'000'000'000ULL +
+         static_cast<unsigned long long>(status.st_ctim.tv_nsec);
+}
+
 // Opens the regular file under name for reading (or trying its lock)
 // through a descriptor that only names it: what is opened is what was looked
 // at, whatever is put under the name meanwhile, and a FIFO is never opened,
@@ -334,6 +341,7 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
         leftover.kind = LeftoverKind::unreadable;
         leftover.size = static_cast<unsigned long long>(entry.st_size);
         leftover.names = entry.st_nlink;
+        leftover.changed = change_time(entry);
         leftover.owned_by_root_or_this_user = entry.st_uid == 0 || entry.st_uid == user;
       }
       return leftover;
@@ -361,8 +369,17 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   leftover.kind = LeftoverKind::readable;
   leftover.size = static_cast<unsigned long long>(status.st_size);
   leftover.names = status.st_nlink;
+  leftover.changed = change_time(status);
   leftover.owned_by_root_or_this_user = status.st_uid == 0 || status.st_uid == ::geteuid();
   return leftover;
+}
+
+bool leftover_unchanged(const Directory& directory, const std::string& name,
+                        const Leftover& leftover) {
+  struct stat now {};
+  return look_at_entry(directory, name, now) && identity_of(now) == leftover.identity &&
+         static_cast<unsigned long long>(now.st_size) == leftover.size &&
+         change_time(now) == leftover.changed;
 }
 
 std::FILE* create_work_file(const Directory& directory, const std::string& name,

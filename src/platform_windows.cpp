@@ -132,6 +132,15 @@ LockResult try_lock(HANDLE handle) {
                                                                     : LockResult::unsupported;
 }
 
+// When the file's bytes or attributes last changed; 0 where not told.
+unsigned long long change_time(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return 0;
+  }
+  return static_cast<unsigned long long>(basic.ChangeTime.QuadPart);
+}
+
 HANDLE handle_of(std::FILE* stream) {
   // The C runtime gives the handle back as an integer.
   const std::intptr_t number = ::_get_osfhandle(::_fileno(stream));
@@ -614,11 +623,35 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   leftover.size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32U) |
                   information.nFileSizeLow;
   leftover.names = information.nNumberOfLinks;
+  leftover.changed = change_time(handle);
   leftover.stream = stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
   if (leftover.stream != nullptr) {
     leftover.kind = LeftoverKind::readable;
   }
   return leftover;
+}
+
+bool leftover_unchanged(const Directory& directory, const std::string& name,
+                        const Leftover& leftover) {
+  const std::wstring wide = full_name(directory, name);
+  if (wide.empty()) {
+    return false;
+  }
+  HANDLE handle = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool known = false;
+  const FileIdentity identity = identity_of(handle, known);
+  LARGE_INTEGER size{};
+  const bool unchanged = known && identity == leftover.identity &&
+                         ::GetFileSizeEx(handle, &size) != 0 &&
+                         static_cast<unsigned long long>(size.QuadPart) == leftover.size &&
+                         change_time(handle) == leftover.changed;
+  ::CloseHandle(handle);
+  return unchanged;
 }
 
 std::FILE* create_work_file(const Directory& directory, const std::string& name, std::FILE* input) {

@@ -246,25 +246,33 @@ class HeldLock {
   int fd_;
 };
 
-TEST(AnotherProgramsFile, RenamedOverTheWorkNameBetweenTheTwoMovesIsNeverTakenForTheBody) {
+TEST(AnotherProgramsFile, RenamedOverTheWorkNameOrBackupBetweenTheTwoMovesIsNeverACut) {
   SKIP_WITHOUT_STRACE();
   // No hard link can be made, so the file moves to the backup name and the
   // work file to the name. A file another program renames over the work
-  // name stays where it was put, and the run is not reported as a cut.
+  // name stays where it was put, and the run is not reported as a cut; nor
+  // is it where the backup no longer holds the uncut file.
   const struct {
     const char* what;
     const char* pause;
+    const char* renamed_over;
     Listing after;
   } cases[] = {
       // Seen before the second move: the file goes back.
-      {"renamed before the first move",
+      {"renamed over the work name before the first move",
        "inject=renameat2:delay_enter=1500000:when=1",
+       "f.$$$",
        {{"f", describe_regular_file(kUncut)}, {"f.$$$", describe_regular_file(kSaved)}}},
       // Moved in place of the body: it stays there, the uncut file as the
       // backup.
-      {"renamed before the second move",
+      {"renamed over the work name before the second move",
        "inject=renameat2:delay_enter=1500000:when=2",
+       "f.$$$",
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
+      {"renamed over the backup before the second move",
+       "inject=renameat2:delay_enter=1500000:when=2",
+       "f.bak",
+       {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kSaved)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,13 +284,58 @@ TEST(AnotherProgramsFile, RenamedOverTheWorkNameBetweenTheTwoMovesIsNeverTakenFo
     ASSERT_TRUE(run.wait_for_output(kReport));
     ASSERT_TRUE(run.wait_for_pause());
     write_file(dir / "saved", kSaved);
-    ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f.$$$").c_str()), 0);
+    ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / c.renamed_over).c_str()), 0);
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, kReport);
     EXPECT_EQ(result.err, kCannotReplace);
     EXPECT_EQ(list_directory(dir.path()), c.after);
   }
+}
+
+TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlone) {
+  SKIP_WITHOUT_STRACE();
+  // The leftover's bytes are the start of the body when compared; its
+  // owner writes to it before the last look, which must see the change.
+  const auto fixture = [](const TempDir& dir) {
+    write_file(dir / "f", kUncut);
+    write_file(dir / "f.$$$", "bo", 0600);
+  };
+  TempDir traced_dir;
+  fixture(traced_dir);
+  const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
+  // The last look at the work name before its first removal.
+  int looks = 0;
+  int last_look = 0;
+  for (const auto& call : calls) {
+    if (call.name == "unlinkat" && call.line.find("f.$$$") != std::string::npos) {
+      break;
+    }
+    if (call.name == "newfstatat") {
+      ++looks;
+      if (call.line.find("f.$$$") != std::string::npos) {
+        last_look = looks;
+      }
+    }
+  }
+  ASSERT_GT(last_look, 0);
+  TempDir dir;
+  fixture(dir);
+  const auto traced = under_strace(
+      {"-e", "inject=newfstatat:delay_enter=1500000:when=" + std::to_string(last_look)}, {"f"});
+  RunningVorna run(dir.path(), traced.args, traced.options);
+  ASSERT_TRUE(run.wait_for_pause());
+  const int leftover = ::open((dir / "f.$$$").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(leftover, 0);
+  ASSERT_EQ(::write(leftover, "!", 1), 1);
+  ::close(leftover);
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kCannotWrite);
+  const Listing kept{{"f", describe_regular_file(kUncut)},
+                     {"f.$$$", describe_regular_file("bo!", 0600)}};
+  EXPECT_EQ(list_directory(dir.path()), kept);
 }
 
 // Holds the file's lock, as a live run of vorna does, and with it a write
