@@ -29,14 +29,6 @@ bool same_entry(const CutFiles& files, const std::string& a, const std::string& 
   return platform::identify_entry(files.directory, a, entry) && entry_is(files, b, entry);
 }
 
-// The backup name reaches the file this run opened and read, so the file
-// kept is the file that was cut.
-bool backup_is_input(const CutFiles& files) {
-  FileIdentity target;
-  return platform::identify_target(files.directory, files.backup_name, target) &&
-         target == files.input;
-}
-
 // Takes back what the link path did before the exchange, or after it was
 // exchanged back: the backup link this run made (own_link, null when the
 // link was left by an earlier run and is kept) and the work file.
@@ -68,6 +60,15 @@ bool is_moved_file(const FileIdentity& found, const FileIdentity& opened, std::F
          (open != nullptr && platform::identify_open_file(open, now) && found == now);
 }
 
+// The backup name reaches the file this run opened and read (input, where
+// still open, follows it through a rename), so the file kept is the file
+// that was cut.
+bool backup_is_input(const CutFiles& files, std::FILE* input = nullptr) {
+  FileIdentity target;
+  return platform::identify_target(files.directory, files.backup_name, target) &&
+         is_moved_file(target, files.input, input);
+}
+
 // Where no hard link can be made: two renames that never replace. Between
 // them the name is empty for an instant.
 ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std::FILE* work,
@@ -79,9 +80,7 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
   // Another program saved the file during the cut, or put a file of its own
   // under the work name: the file goes back, and the other program's file
   // stays where it was put.
-  FileIdentity backup;
-  if (!platform::identify_target(files.directory, files.backup_name, backup) ||
-      !is_moved_file(backup, files.input, input) || !entry_is(files, files.work_name, files.work)) {
+  if (!backup_is_input(files, input) || !entry_is(files, files.work_name, files.work)) {
     return move_back(files, operations, ReplaceResult::unchanged);
   }
   if (!operations.move_no_replace(files.directory, files.work_name, files.name)) {
@@ -93,9 +92,7 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
   // backup meanwhile, which is then not the uncut file.
   FileIdentity body;
   return platform::identify_entry(files.directory, files.name, body) &&
-                 is_moved_file(body, files.work, work) &&
-                 platform::identify_target(files.directory, files.backup_name, backup) &&
-                 is_moved_file(backup, files.input, input)
+                 is_moved_file(body, files.work, work) && backup_is_input(files, input)
              ? ReplaceResult::replaced
              : ReplaceResult::left_apart;
 }

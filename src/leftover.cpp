@@ -65,8 +65,7 @@ bool clear_work_name(const CutFiles& files, std::string_view body) {
 
 std::FILE* make_work_file(const CutFiles& files, std::string_view body, std::FILE* input) {
   std::FILE* work = platform::create_work_file(files.directory, files.work_name, input);
-  if (work == nullptr && platform::entry_exists(files.directory, files.work_name) &&
-      clear_work_name(files, body)) {
+  if (work == nullptr && clear_work_name(files, body)) {
     work = platform::create_work_file(files.directory, files.work_name, input);
   }
   return work;

@@ -26,6 +26,6 @@ bool is_start_of_body(std::FILE* leftover, std::string_view body);
 bool clear_work_name(const CutFiles& files, std::string_view body);
 
 // Creates this run's work file (platform::create_work_file). Only where
-// something is under the work name already is it looked at, and cleared as
-// above, and the work file made again. Null when it cannot be made.
+// that fails is the work name looked at, cleared as above, and the work
+// file made again. Null when it cannot be made.
 std::FILE* make_work_file(const CutFiles& files, std::string_view body, std::FILE* input);

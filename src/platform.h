@@ -145,8 +145,8 @@ struct Leftover {
   unsigned long long size = 0;
   unsigned long long names = 0;    // how many names the file has
   unsigned long long changed = 0;  // when its bytes or attributes last changed
-  // Owned by the superuser or by the user running vorna, where the system
-  // tells owners apart that way.
+  // unreadable only: owned by the superuser or by the user running vorna,
+  // where the system tells owners apart that way.
   bool owned_by_root_or_this_user = false;
   std::FILE* stream = nullptr;  // readable only; the caller closes it
 };

@@ -370,7 +370,6 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   leftover.size = static_cast<unsigned long long>(status.st_size);
   leftover.names = status.st_nlink;
   leftover.changed = change_time(status);
-  leftover.owned_by_root_or_this_user = status.st_uid == 0 || status.st_uid == ::geteuid();
   return leftover;
 }
 

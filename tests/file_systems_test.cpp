@@ -78,15 +78,8 @@ const FileSystem kFileSystems[] = {
 // Names a row in gtest's messages.
 void PrintTo(const FileSystem& kind, std::ostream* out) { *out << kind.name; }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::string::size_type at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 using test_support::capture;
+using test_support::replace_all;
 using test_support::shell;
 
 // A file system made and mounted for one test, unmounted and its loop

@@ -36,6 +36,7 @@ using test_support::exists;
 using test_support::list_directory;
 using test_support::Listing;
 using test_support::read_file;
+using test_support::replace_all;
 using test_support::RunResult;
 using test_support::shell;
 using test_support::TempDir;
@@ -95,14 +96,6 @@ const ReplacementPath kPaths[] = {
     {"two moves", {"-e", "inject=linkat:error=EPERM"}},
     {"link and plain rename", {"-e", "inject=renameat2:error=EINVAL:when=1"}},
 };
-
-std::string with(std::string command, const std::string& word, const std::string& value) {
-  for (std::string::size_type at = command.find(word); at != std::string::npos;
-       at = command.find(word, at + value.size())) {
-    command.replace(at, word.size(), value);
-  }
-  return command;
-}
 
 // One record of the recorder's log.
 struct Record {
@@ -214,7 +207,7 @@ std::string record_cut(const FileSystemKind& kind, const ReplacementPath& path, 
   }
   const std::string mount_point = work / "mnt";
   test_support::make_directory(mount_point);
-  if (!shell(with(kind.make, "DEV", device.device()) + " >/dev/null 2>&1") ||
+  if (!shell(replace_all(kind.make, "DEV", device.device()) + " >/dev/null 2>&1") ||
       !shell("mount " + device.device() + " '" + mount_point + "'")) {
     return std::string("cannot make and mount ") + kind.name;
   }
@@ -482,7 +475,7 @@ TEST_P(PowerLoss, EveryStateACutCanLeaveHoldsAWholeFileAndARerunFinishesIt) {
         ADD_FAILURE() << "stretch " << state.stretch << " of " << log.units.size()
                       << (state.after_exit ? " (after exit)" : "") << ": " << fault;
       }
-      if (!shell(with(kind.check, "IMG", "'" + image + "'") + " >/dev/null 2>&1")) {
+      if (!shell(replace_all(kind.check, "IMG", "'" + image + "'") + " >/dev/null 2>&1")) {
         ++file_system_faults;
       }
     }

@@ -152,6 +152,8 @@ class RunningVorna {
 bool shell(const std::string& command);
 // What a shell command writes to standard output, without trailing line feeds.
 std::string capture(const std::string& command);
+// text with every from replaced by to, as in a shell command template.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
 
 // strace's path when it is installed and may trace processes here (ptrace
 // is permitted); empty otherwise.

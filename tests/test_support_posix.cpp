@@ -327,6 +327,14 @@ std::string copy_binary_into(const std::string& dir) {
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::string::size_type at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 std::string capture(const std::string& command) {
   std::string out;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
