@@ -4,20 +4,21 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
-#include <utility>
+#include <string_view>
 
 #include "platform.h"
 
 // The directory and the three names of one cut in it (entries, without a
 // directory part), and the two files behind them.
 struct CutFiles {
-  explicit CutFiles(platform::Directory opened) : directory(std::move(opened)) {}
+  // Opens the directory part as platform::Directory does; the names are
+  // empty until set.
+  explicit CutFiles(std::string_view directory_part) : directory(directory_part) {}
 
   platform::Directory directory;
-  std::string name;
-  std::string work_name;
-  std::string backup_name;
+  platform::Name name;
+  platform::Name work_name;
+  platform::Name backup_name;
   platform::FileIdentity input;  // the file that was opened and read
   platform::FileIdentity work;   // this run's work file
 };
@@ -66,12 +67,11 @@ enum class ReplaceResult {
 // The system calls of the replacement that tests replace, to reach every
 // outcome.
 struct ReplaceOperations {
-  platform::LinkResult (*link_entry)(const platform::Directory& directory,
-                                     const std::string& existing, const std::string& link_name);
-  platform::ExchangeResult (*exchange_entries)(const platform::Directory& directory,
-                                               const std::string& a, const std::string& b);
-  bool (*move_no_replace)(const platform::Directory& directory, const std::string& from,
-                          const std::string& to);
+  platform::LinkResult (*link_entry)(const platform::Directory& directory, const char* existing,
+                                     const char* link_name);
+  platform::ExchangeResult (*exchange_entries)(const platform::Directory& directory, const char* a,
+                                               const char* b);
+  bool (*move_no_replace)(const platform::Directory& directory, const char* from, const char* to);
 };
 
 inline constexpr ReplaceOperations kSystemOperations{

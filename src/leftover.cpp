@@ -47,16 +47,18 @@ bool removable(const CutFiles& files, const platform::Leftover& leftover, std::s
 }  // namespace
 
 bool clear_work_name(const CutFiles& files, std::string_view body) {
-  platform::Leftover leftover = platform::look_at_leftover(files.directory, files.work_name);
+  platform::Leftover leftover =
+      platform::look_at_leftover(files.directory, files.work_name.c_str());
   if (leftover.kind == platform::LeftoverKind::none) {
     return true;
   }
   // The removal goes by name: it is looked at once more right before, so
   // that a file put there since the look, or written to since (its bytes
   // may no longer be the ones compared), is left alone.
-  const bool removed = removable(files, leftover, body) &&
-                       platform::leftover_unchanged(files.directory, files.work_name, leftover) &&
-                       platform::remove_entry(files.directory, files.work_name);
+  const bool removed =
+      removable(files, leftover, body) &&
+      platform::leftover_unchanged(files.directory, files.work_name.c_str(), leftover) &&
+      platform::remove_entry(files.directory, files.work_name.c_str());
   if (leftover.stream != nullptr) {
     static_cast<void>(std::fclose(leftover.stream));
   }
@@ -64,9 +66,9 @@ bool clear_work_name(const CutFiles& files, std::string_view body) {
 }
 
 std::FILE* make_work_file(const CutFiles& files, std::string_view body, std::FILE* input) {
-  std::FILE* work = platform::create_work_file(files.directory, files.work_name, input);
+  std::FILE* work = platform::create_work_file(files.directory, files.work_name.c_str(), input);
   if (work == nullptr && clear_work_name(files, body)) {
-    work = platform::create_work_file(files.directory, files.work_name, input);
+    work = platform::create_work_file(files.directory, files.work_name.c_str(), input);
   }
   return work;
 }

@@ -12,9 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "backup.h"
 #include "leftover.h"
@@ -80,7 +78,7 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
   if (!platform::identify_open_file(work, files.work)) {
     // Without its identity the work file cannot be told from another
     // program's file later; it was made exclusively just now, so it is ours.
-    platform::remove_entry(files.directory, files.work_name);
+    platform::remove_entry(files.directory, files.work_name.c_str());
     static_cast<void>(std::fclose(work));
     return fail_with(messages::cannot_write);
   }
@@ -97,18 +95,19 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
   return failure.empty() ? 0 : fail_with(failure);
 }
 
-int run(const std::vector<std::string>& arguments) {
-  if (arguments.size() != 1) {
+int run(const platform::Arguments& arguments) {
+  if (arguments.count != 1) {
     return fail_with(messages::usage);
   }
-  const platform::SplitName split = platform::split_file_name(arguments.front());
-  CutFiles files{platform::Directory(split.directory)};
-  if (!files.directory.is_open()) {
+  const platform::SplitName split = platform::split_file_name(arguments.values[0]);
+  CutFiles files(split.directory);
+  // A name longer than any the system takes names no file to read.
+  if (!files.directory.is_open() ||
+      !platform::name_in_directory(files.directory, split.entry, files.name) ||
+      !files.work_name.assign(files.name.view(), ".$$$") ||
+      !files.backup_name.assign(files.name.view(), ".bak")) {
     return fail_with(messages::cannot_read);
   }
-  files.name = platform::name_in_directory(files.directory, split.entry);
-  files.work_name = files.name + ".$$$";
-  files.backup_name = files.name + ".bak";
 
   // The lock is held until the moves are done: a second run on the same
   // file waits here, then meets this run's backup.
@@ -126,16 +125,17 @@ int run(const std::vector<std::string>& arguments) {
     return 1;
   }
   // A link this user could not remove again must never be made.
-  if (!platform::can_be_replaced(files.directory, files.name, files.input, input)) {
+  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, input)) {
     return fail_with(messages::cannot_replace);
   }
   return cut_in_place(input, files, probe == ProbeResult::killed_run_link);
 }
 
-// Called when memory for the names runs out. Only the names take memory
-// from the heap, all of them before the work file exists, so ending here
-// leaves nothing behind. Ending rather than throwing: under a tight memory
-// limit there may be no memory left to throw with either.
+// Called where the platform's calls take memory from the heap and it runs
+// out: only on Windows, for its names, before the work file exists and
+// while the named streams are copied into it, which a failed copy removes.
+// Ending rather than throwing: under a tight memory limit there may be no
+// memory left to throw with either.
 [[noreturn]] void refuse_for_want_of_memory() {
   messages::write_message(messages::cannot_write);
   std::_Exit(1);
@@ -150,6 +150,6 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   platform::ignore_write_signals();
-  std::set_new_handler(refuse_for_want_of_memory);
+  platform::end_run_when_memory_runs_out(refuse_for_want_of_memory);
   return run(platform::command_arguments(argc, argv));
 }

@@ -5,26 +5,78 @@
 // per platform implements this header.
 #pragma once
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
+// The longest entry name and the longest directory part that still name
+// something, in bytes of the names these calls take. Linux takes no name of
+// PATH_MAX bytes or more, its terminating zero counted; Windows takes 255
+// UTF-16 units in an entry and 32,767 in a whole name, each unit at most
+// three bytes of UTF-8.
+#ifdef _WIN32
+inline constexpr std::size_t kLongestEntry = std::size_t{255} * 3;
+inline constexpr std::size_t kLongestPath = std::size_t{32767} * 3;
+#else
+inline constexpr std::size_t kLongestEntry = PATH_MAX - 1;
+inline constexpr std::size_t kLongestPath = PATH_MAX - 1;
+#endif
+
+// An entry's name, with room for a suffix of up to four bytes (".bak"),
+// held in place: vorna takes no memory from the heap for its names, so no
+// allocation can fail with half a run done.
+class Name {
+ public:
+  // Empty. Only the terminating zero is written: the rest of the buffer is
+  // never read before it is set.
+  Name() { text_[0] = '\0'; }
+
+  // Sets the name to text followed by suffix. False, with the name left
+  // empty, where text is longer than any entry the system takes (which
+  // then names nothing) or the suffix is longer than four bytes.
+  bool assign(std::string_view text, std::string_view suffix = {}) {
+    length_ = 0;
+    text_[0] = '\0';
+    if (text.size() > kLongestEntry || suffix.size() > kSuffixRoom) {
+      return false;
+    }
+    char* end = std::copy(text.begin(), text.end(), text_);
+    end = std::copy(suffix.begin(), suffix.end(), end);
+    *end = '\0';
+    length_ = text.size() + suffix.size();
+    return true;
+  }
+  const char* c_str() const { return text_; }
+  std::string_view view() const { return {text_, length_}; }
+
+ private:
+  static constexpr std::size_t kSuffixRoom = 4;
+  char text_[kLongestEntry + kSuffixRoom + 1];
+  std::size_t length_ = 0;
+};
+
 // The command's arguments after the program's own name, as the byte strings
-// that the other calls here take as file names.
-std::vector<std::string> command_arguments(int argc, char* argv[]);
+// that the other calls here take as file names. Windows gives them in
+// UTF-8, held until the run ends.
+struct Arguments {
+  const char* const* values = nullptr;
+  std::size_t count = 0;
+};
+Arguments command_arguments(int argc, char* argv[]);
 
 // A file name as given, split into its directory part (up to and including
 // the last separator; empty when there is none) and its last component, the
-// entry that the run cuts.
+// entry that the run cuts: both views into the name.
 struct SplitName {
-  std::string directory;
-  std::string entry;
+  std::string_view directory;
+  std::string_view entry;
 };
-SplitName split_file_name(const std::string& name);
+SplitName split_file_name(std::string_view name);
 
 // The directory that holds the file, opened once at the start of a run.
 // Every later step names an entry in it (a name without a directory part),
@@ -33,8 +85,9 @@ SplitName split_file_name(const std::string& name);
 class Directory {
  public:
   // Opens directory_part as split_file_name gives it; empty names the
-  // current directory. is_open() tells whether that worked.
-  explicit Directory(const std::string& directory_part);
+  // current directory. is_open() tells whether that worked: not where the
+  // part is longer than any the system takes.
+  explicit Directory(std::string_view directory_part);
   ~Directory();
   Directory(Directory&& other) noexcept;
   Directory(const Directory&) = delete;
@@ -44,22 +97,25 @@ class Directory {
   bool is_open() const;
   // The system's handle: a descriptor on POSIX, a HANDLE on Windows.
   std::intptr_t handle() const { return handle_; }
-  // The directory part as given, which Windows, whose calls take whole
-  // names, puts before each entry's name.
-  const std::string& path() const { return path_; }
+  // The directory part, ending in a separator where it is not empty, which
+  // Windows, whose calls take whole names, puts before each entry's name.
+  std::string_view path() const { return {path_, path_length_}; }
 
  private:
   std::intptr_t handle_;
-  std::string path_;
+  // Room for a separator added after the longest part.
+  char path_[kLongestPath + 2];
+  std::size_t path_length_ = 0;
 };
 
-// The name the directory itself holds for entry, from which the backup and
-// work names are made, so that one file has one backup whichever of its
-// names it was given by. The same on POSIX; on Windows a name with trailing
-// dots or spaces, an 8.3 alias or a name in other case all name the one
-// entry stored under its own long name, which this gives. entry as given
-// where nothing is found under it.
-std::string name_in_directory(const Directory& directory, const std::string& entry);
+// Sets name to the name the directory itself holds for entry, from which
+// the backup and work names are made, so that one file has one backup
+// whichever of its names it was given by. The same on POSIX; on Windows a
+// name with trailing dots or spaces, an 8.3 alias or a name in other case
+// all name the one entry stored under its own long name, which this gives.
+// entry as given where nothing is found under it. False where entry is
+// longer than any the system takes, and names nothing.
+bool name_in_directory(const Directory& directory, std::string_view entry, Name& name);
 
 // What makes two names or open files the same file: its device and its
 // number there (inode; on Windows the volume serial number and the 128-bit
@@ -89,21 +145,21 @@ enum class OpenFileResult {
 // opened, then the file opened is checked to be the one looked at: a device
 // or a FIFO is never opened, not even one swapped in between. Never waits.
 // identity: the file's, as that check read it.
-OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
-                                 std::FILE*& stream, FileIdentity& identity);
+OpenFileResult open_regular_file(const Directory& directory, const char* entry, std::FILE*& stream,
+                                 FileIdentity& identity);
 
 // True when any entry at all exists under name, a dangling symbolic link
 // included. A name the system cannot hold (too long) names nothing.
-bool entry_exists(const Directory& directory, const std::string& name);
+bool entry_exists(const Directory& directory, const char* name);
 
 // The identity of an open file.
 bool identify_open_file(std::FILE* stream, FileIdentity& identity);
 
 // The identity of the entry name itself; a symbolic link is not followed.
-bool identify_entry(const Directory& directory, const std::string& name, FileIdentity& identity);
+bool identify_entry(const Directory& directory, const char* name, FileIdentity& identity);
 
 // The identity of what name reaches, following symbolic links.
-bool identify_target(const Directory& directory, const std::string& name, FileIdentity& identity);
+bool identify_target(const Directory& directory, const char* name, FileIdentity& identity);
 
 enum class LockResult {
   locked,          // this process alone holds the file until it closes it
@@ -116,7 +172,7 @@ LockResult try_lock_exclusive(std::FILE* stream);
 
 // True when a live process holds the lock on the file under name, or when
 // something there cannot be opened to find out; false when nothing is there.
-bool held_by_live_run(const Directory& directory, const std::string& name);
+bool held_by_live_run(const Directory& directory, const char* name);
 
 // False where the name could not be renamed or removed again by this run
 // once linked: another program holds the file open in a way that forbids
@@ -124,7 +180,7 @@ bool held_by_live_run(const Directory& directory, const std::string& name);
 // the directory nor the entry belongs to this user; an append-only or
 // immutable directory or file (the file read, input, open as input_stream
 // or null, when name holds it and not a symbolic link to it).
-bool can_be_replaced(const Directory& directory, const std::string& name, const FileIdentity& input,
+bool can_be_replaced(const Directory& directory, const char* name, const FileIdentity& input,
                      std::FILE* input_stream);
 
 // Waits about ten milliseconds, between two tries of a lock.
@@ -153,12 +209,11 @@ struct Leftover {
 
 // Looks at the entry name itself (a symbolic link is not followed) and,
 // where it is a regular file, opens it to try its lock.
-Leftover look_at_leftover(const Directory& directory, const std::string& name);
+Leftover look_at_leftover(const Directory& directory, const char* name);
 
 // True while name still holds the file leftover describes, of the same size
 // and not changed since it was looked at (a write since changes it).
-bool leftover_unchanged(const Directory& directory, const std::string& name,
-                        const Leftover& leftover);
+bool leftover_unchanged(const Directory& directory, const char* name, const Leftover& leftover);
 
 // Creates a fresh, empty regular file under name for binary writing and
 // holds an exclusive lock on it until it is closed. Fails, with nothing
@@ -166,7 +221,7 @@ bool leftover_unchanged(const Directory& directory, const std::string& name,
 // is not: owner-only on POSIX; on Windows it has the input's access list
 // (and its owner, where this user may give it) from the start, and is
 // encrypted where the input is, or not made at all.
-std::FILE* create_work_file(const Directory& directory, const std::string& name, std::FILE* input);
+std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input);
 
 // Gives the work file what else of the input's the body keeps. POSIX: the
 // owner and group (where permitted), the access control list, and then all
@@ -192,21 +247,19 @@ enum class LinkResult {
 
 // Makes link_name a second name of the entry existing (a symbolic link is
 // linked itself, not its target). Never replaces anything.
-LinkResult link_entry(const Directory& directory, const std::string& existing,
-                      const std::string& link_name);
+LinkResult link_entry(const Directory& directory, const char* existing, const char* link_name);
 
 enum class ExchangeResult { exchanged, unsupported, failed };
 
 // Swaps the entries under the two names in one atomic step.
-ExchangeResult exchange_entries(const Directory& directory, const std::string& a,
-                                const std::string& b);
+ExchangeResult exchange_entries(const Directory& directory, const char* a, const char* b);
 
 // Renames from to to unless an entry named to exists; on failure nothing has
 // changed. Acts on symbolic links themselves, never on their targets.
-bool move_no_replace(const Directory& directory, const std::string& from, const std::string& to);
+bool move_no_replace(const Directory& directory, const char* from, const char* to);
 
 // Renames from to to in one step, replacing whatever entry is under to.
-bool move_replacing(const Directory& directory, const std::string& from, const std::string& to);
+bool move_replacing(const Directory& directory, const char* from, const char* to);
 
 // Called right before the input's name is replaced by move_replacing.
 // Windows cannot replace a file held open, so there the input is closed
@@ -214,7 +267,7 @@ bool move_replacing(const Directory& directory, const std::string& from, const s
 void release_before_replacing(std::FILE* input);
 
 // Removes the directory entry name.
-bool remove_entry(const Directory& directory, const std::string& name);
+bool remove_entry(const Directory& directory, const char* name);
 
 // Makes the renames in the directory durable. Best effort: the renames
 // themselves have already happened.
@@ -225,6 +278,11 @@ void sync_directory(const Directory& directory);
 // that no file vorna opens can take their place and receive the report line
 // or a message. False when one of them could not be filled.
 bool keep_standard_streams_open();
+
+// Where the calls here take memory from the heap (on Windows), a failed
+// allocation calls end_run, which must not return, instead of ending the
+// run with no message. POSIX takes none.
+void end_run_when_memory_runs_out(void (*end_run)());
 
 // A report line that cannot be written, or a work file that meets a
 // file-size limit, must fail a write rather than kill the run.

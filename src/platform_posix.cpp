@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -57,11 +58,11 @@ unsigned long long change_time(const struct stat& status) {
 // follow_link: whether a symbolic link under the name is followed. The open
 // never blocks: a lease another process holds fails it at once (EAGAIN)
 // instead of keeping the run waiting for the lease to be broken.
-OpenFileResult open_regular(const Directory& directory, const std::string& name, bool follow_link,
-                            int& fd, FileIdentity& identity) {
+OpenFileResult open_regular(const Directory& directory, const char* name, bool follow_link, int& fd,
+                            FileIdentity& identity) {
   fd = -1;
-  const int looked_at = ::openat(descriptor(directory), name.c_str(),
-                                 O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  const int looked_at =
+      ::openat(descriptor(directory), name, O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (looked_at < 0) {
     return errno == ENOENT ? OpenFileResult::missing : OpenFileResult::failed;
   }
@@ -77,8 +78,7 @@ OpenFileResult open_regular(const Directory& directory, const std::string& name,
   if (opened_fd < 0 && errno == ENOENT) {
     // No /proc here: open the name again, never blocking on a FIFO that may
     // have been swapped in, and compare below.
-    opened_fd =
-        ::openat(descriptor(directory), name.c_str(), kReading | (follow_link ? 0 : O_NOFOLLOW));
+    opened_fd = ::openat(descriptor(directory), name, kReading | (follow_link ? 0 : O_NOFOLLOW));
   }
   const int error = errno;
   ::close(looked_at);
@@ -104,8 +104,8 @@ OpenFileResult open_regular(const Directory& directory, const std::string& name,
   return OpenFileResult::opened;
 }
 
-bool look_at_entry(const Directory& directory, const std::string& name, struct stat& status) {
-  return ::fstatat(descriptor(directory), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+bool look_at_entry(const Directory& directory, const char* name, struct stat& status) {
+  return ::fstatat(descriptor(directory), name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The inode flags that forbid renaming or removing (chattr +a, +i); none
@@ -180,35 +180,47 @@ bool names_utf8(std::string_view charset) {
 // memory from the heap: it may run once the work file exists.
 bool locale_name_asks_for_utf8(std::string_view name) {
   const std::string_view::size_type dot = name.find('.');
-  return dot != std::string_view::npos &&
-         names_utf8(name.substr(dot + 1, name.find('@', dot) - dot - 1));
+  if (dot == std::string_view::npos) {
+    return false;
+  }
+  const std::string_view::size_type end = std::min(name.find('@', dot), name.size());
+  return names_utf8(std::string_view(name.data() + dot + 1, end - dot - 1));
 }
 
 }  // namespace
 
-std::vector<std::string> command_arguments(int argc, char* argv[]) {
-  if (argc < 1) {
-    return {};
+Arguments command_arguments(int argc, char* argv[]) {
+  Arguments arguments;
+  if (argc >= 1) {
+    arguments.values = argv + 1;
+    arguments.count = static_cast<std::size_t>(argc - 1);
   }
-  return std::vector<std::string>(argv + 1, argv + argc);
+  return arguments;
 }
 
-SplitName split_file_name(const std::string& name) {
-  const std::string::size_type slash = name.rfind('/');
-  if (slash == std::string::npos) {
-    return {std::string(), name};
+SplitName split_file_name(std::string_view name) {
+  const std::string_view::size_type slash = name.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {std::string_view(), name};
   }
-  return {name.substr(0, slash + 1), name.substr(slash + 1)};
+  return {std::string_view(name.data(), slash + 1),
+          std::string_view(name.data() + slash + 1, name.size() - slash - 1)};
 }
 
-Directory::Directory(const std::string& directory_part)
-    : handle_(-1), path_(directory_part.empty() ? "." : directory_part) {
+Directory::Directory(std::string_view directory_part) : handle_(-1) {
+  path_[0] = '\0';
+  if (directory_part.size() > kLongestPath) {
+    return;
+  }
+  *std::copy(directory_part.begin(), directory_part.end(), path_) = '\0';
+  path_length_ = directory_part.size();
+  const char* const opened = directory_part.empty() ? "." : path_;
   // Read access lets the directory be synced and its flags be read; a
   // directory this user may search but not list is still opened, only to
   // name entries in.
-  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(opened, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
-    fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   handle_ = fd;
 }
@@ -220,19 +232,20 @@ Directory::~Directory() {
 }
 
 Directory::Directory(Directory&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
+    : handle_(other.handle_), path_length_(other.path_length_) {
+  std::copy(other.path_, other.path_ + path_length_ + 1, path_);
   other.handle_ = -1;
 }
 
 bool Directory::is_open() const { return handle_ >= 0; }
 
-std::string name_in_directory(const Directory& /*directory*/, const std::string& entry) {
+bool name_in_directory(const Directory& /*directory*/, std::string_view entry, Name& name) {
   // A POSIX name is the entry's name, byte for byte.
-  return entry;
+  return name.assign(entry);
 }
 
-OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
-                                 std::FILE*& stream, FileIdentity& identity) {
+OpenFileResult open_regular_file(const Directory& directory, const char* entry, std::FILE*& stream,
+                                 FileIdentity& identity) {
   stream = nullptr;
   int fd = -1;
   const OpenFileResult result = open_regular(directory, entry, true, fd, identity);
@@ -247,7 +260,7 @@ OpenFileResult open_regular_file(const Directory& directory, const std::string& 
   return OpenFileResult::opened;
 }
 
-bool entry_exists(const Directory& directory, const std::string& name) {
+bool entry_exists(const Directory& directory, const char* name) {
   struct stat status {};
   return look_at_entry(directory, name, status);
 }
@@ -257,19 +270,19 @@ bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
   return identify(::fstat(::fileno(stream), &status), status, identity);
 }
 
-bool identify_entry(const Directory& directory, const std::string& name, FileIdentity& identity) {
+bool identify_entry(const Directory& directory, const char* name, FileIdentity& identity) {
   struct stat status {};
   return identify(look_at_entry(directory, name, status) ? 0 : -1, status, identity);
 }
 
-bool identify_target(const Directory& directory, const std::string& name, FileIdentity& identity) {
+bool identify_target(const Directory& directory, const char* name, FileIdentity& identity) {
   struct stat status {};
-  return identify(::fstatat(descriptor(directory), name.c_str(), &status, 0), status, identity);
+  return identify(::fstatat(descriptor(directory), name, &status, 0), status, identity);
 }
 
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stream)); }
 
-bool held_by_live_run(const Directory& directory, const std::string& name) {
+bool held_by_live_run(const Directory& directory, const char* name) {
   int fd = -1;
   FileIdentity identity;
   const OpenFileResult opened = open_regular(directory, name, false, fd, identity);
@@ -283,7 +296,7 @@ bool held_by_live_run(const Directory& directory, const std::string& name) {
   return held;
 }
 
-bool can_be_replaced(const Directory& directory, const std::string& name, const FileIdentity& input,
+bool can_be_replaced(const Directory& directory, const char* name, const FileIdentity& input,
                      std::FILE* input_stream) {
   // Another program's open descriptors never stop a rename here; what this
   // user may not do in the directory does, and would leave the backup link
@@ -318,7 +331,7 @@ void pause_briefly() {
   ::nanosleep(&ten_milliseconds, nullptr);
 }
 
-Leftover look_at_leftover(const Directory& directory, const std::string& name) {
+Leftover look_at_leftover(const Directory& directory, const char* name) {
   Leftover leftover;
   struct stat entry {};
   if (!look_at_entry(directory, name, entry)) {
@@ -373,19 +386,17 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   return leftover;
 }
 
-bool leftover_unchanged(const Directory& directory, const std::string& name,
-                        const Leftover& leftover) {
+bool leftover_unchanged(const Directory& directory, const char* name, const Leftover& leftover) {
   struct stat now {};
   return look_at_entry(directory, name, now) && identity_of(now) == leftover.identity &&
          static_cast<unsigned long long>(now.st_size) == leftover.size &&
          change_time(now) == leftover.changed;
 }
 
-std::FILE* create_work_file(const Directory& directory, const std::string& name,
-                            std::FILE* /*input*/) {
+std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* /*input*/) {
   // Exclusive creation: whatever appears under the name meanwhile, a planted
   // symbolic link included, makes this fail instead of being written through.
-  const int fd = ::openat(descriptor(directory), name.c_str(),
+  const int fd = ::openat(descriptor(directory), name,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     return nullptr;
@@ -395,7 +406,7 @@ std::FILE* create_work_file(const Directory& directory, const std::string& name,
   static_cast<void>(try_lock(fd));
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
-    ::unlinkat(descriptor(directory), name.c_str(), 0);
+    ::unlinkat(descriptor(directory), name, 0);
     ::close(fd);
   }
   return stream;
@@ -444,11 +455,9 @@ bool sync_input(std::FILE* input) {
   return ::fdatasync(::fileno(input)) == 0 || errno == EINVAL || errno == EROFS;
 }
 
-LinkResult link_entry(const Directory& directory, const std::string& existing,
-                      const std::string& link_name) {
+LinkResult link_entry(const Directory& directory, const char* existing, const char* link_name) {
   // Without AT_SYMLINK_FOLLOW a symbolic link is linked itself.
-  if (::linkat(descriptor(directory), existing.c_str(), descriptor(directory), link_name.c_str(),
-               0) == 0) {
+  if (::linkat(descriptor(directory), existing, descriptor(directory), link_name, 0) == 0) {
     return LinkResult::linked;
   }
   switch (errno) {
@@ -466,18 +475,16 @@ LinkResult link_entry(const Directory& directory, const std::string& existing,
   }
 }
 
-ExchangeResult exchange_entries(const Directory& directory, const std::string& a,
-                                const std::string& b) {
-  if (::renameat2(descriptor(directory), a.c_str(), descriptor(directory), b.c_str(),
-                  RENAME_EXCHANGE) == 0) {
+ExchangeResult exchange_entries(const Directory& directory, const char* a, const char* b) {
+  if (::renameat2(descriptor(directory), a, descriptor(directory), b, RENAME_EXCHANGE) == 0) {
     return ExchangeResult::exchanged;
   }
   return errno == EINVAL || errno == ENOSYS ? ExchangeResult::unsupported : ExchangeResult::failed;
 }
 
-bool move_no_replace(const Directory& directory, const std::string& from, const std::string& to) {
+bool move_no_replace(const Directory& directory, const char* from, const char* to) {
   const int fd = descriptor(directory);
-  if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(fd, from, fd, to, RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) {
@@ -491,11 +498,11 @@ bool move_no_replace(const Directory& directory, const std::string& from, const 
   if (look_at_entry(directory, to, status) || errno != ENOENT) {
     return false;
   }
-  return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
+  return ::renameat(fd, from, fd, to) == 0;
 }
 
-bool move_replacing(const Directory& directory, const std::string& from, const std::string& to) {
-  return ::renameat(descriptor(directory), from.c_str(), descriptor(directory), to.c_str()) == 0;
+bool move_replacing(const Directory& directory, const char* from, const char* to) {
+  return ::renameat(descriptor(directory), from, descriptor(directory), to) == 0;
 }
 
 void release_before_replacing(std::FILE* /*input*/) {
@@ -503,8 +510,8 @@ void release_before_replacing(std::FILE* /*input*/) {
   // until the run ends: a second run waits until the name holds the body.
 }
 
-bool remove_entry(const Directory& directory, const std::string& name) {
-  return ::unlinkat(descriptor(directory), name.c_str(), 0) == 0;
+bool remove_entry(const Directory& directory, const char* name) {
+  return ::unlinkat(descriptor(directory), name, 0) == 0;
 }
 
 void sync_directory(const Directory& directory) {
@@ -528,6 +535,10 @@ bool keep_standard_streams_open() {
     }
   }
   return true;
+}
+
+void end_run_when_memory_runs_out(void (* /*end_run*/)()) {
+  // Names are held in place and nothing else here allocates.
 }
 
 void ignore_write_signals() {

@@ -10,7 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform.h"
 #include "platform_windows_testing.h"
@@ -23,7 +27,7 @@ namespace {
 
 // File names travel through the rest of vorna as UTF-8, so that any name
 // Windows accepts works, whatever the ANSI code page.
-std::wstring to_wide(const std::string& name) {
+std::wstring to_wide(std::string_view name) {
   if (name.empty()) {
     return std::wstring();
   }
@@ -51,8 +55,10 @@ std::string to_utf8(const wchar_t* wide) {
 
 // Windows' calls take whole names: the directory part as given, then the
 // entry's name.
-std::wstring full_name(const Directory& directory, const std::string& name) {
-  return windows::system_name(to_wide(directory.path() + name));
+std::wstring full_name(const Directory& directory, const char* name) {
+  std::string whole(directory.path());
+  whole += name;
+  return windows::system_name(to_wide(whole));
 }
 
 // Wraps a handle in a C stream, closing the handle if that fails.
@@ -97,7 +103,7 @@ FileIdentity identity_of(HANDLE handle, bool& known) {
 
 // Opens name only to look at it: no access to its contents, no sharing
 // refused; a reparse point (symbolic link) is opened itself unless follow.
-bool identify_name(const Directory& directory, const std::string& name, bool follow,
+bool identify_name(const Directory& directory, const char* name, bool follow,
                    FileIdentity& identity) {
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
@@ -342,46 +348,58 @@ BOOL WINAPI hold_control_event(DWORD event) {
 
 }  // namespace
 
-std::vector<std::string> command_arguments(int /*argc*/, char* /*argv*/[]) {
+Arguments command_arguments(int /*argc*/, char* /*argv*/[]) {
   // The narrow argv has already lost every character outside the ANSI code
-  // page; the wide command line has not.
+  // page; the wide command line has not. Held until the run ends.
+  static std::vector<std::string> utf8;
+  static std::vector<const char*> values;
   int count = 0;
   LPWSTR* wide_arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
   if (wide_arguments == nullptr) {
-    return arguments;
+    return {};
   }
   for (int i = 1; i < count; ++i) {
-    arguments.push_back(to_utf8(wide_arguments[i]));
+    utf8.push_back(to_utf8(wide_arguments[i]));
   }
   ::LocalFree(wide_arguments);
-  return arguments;
+  values.reserve(utf8.size());
+  std::transform(utf8.begin(), utf8.end(), std::back_inserter(values),
+                 [](const std::string& argument) { return argument.c_str(); });
+  return {values.data(), values.size()};
 }
 
-SplitName split_file_name(const std::string& name) {
+SplitName split_file_name(std::string_view name) {
   // A drive letter's colon ends a directory part too: C:f is f in drive C's
   // current directory. Any other colon belongs to the entry's name.
-  std::string::size_type separator = name.find_last_of("/\\");
-  if (separator == std::string::npos && name.size() >= 2 && name[1] == ':') {
+  std::string_view::size_type separator = name.find_last_of("/\\");
+  if (separator == std::string_view::npos && name.size() >= 2 && name[1] == ':') {
     separator = 1;
   }
-  if (separator == std::string::npos) {
-    return {std::string(), name};
+  if (separator == std::string_view::npos) {
+    return {std::string_view(), name};
   }
-  return {name.substr(0, separator + 1), name.substr(separator + 1)};
+  return {std::string_view(name.data(), separator + 1),
+          std::string_view(name.data() + separator + 1, name.size() - separator - 1)};
 }
 
-Directory::Directory(const std::string& directory_part)
-    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)),  // NOLINT
-      path_(directory_part) {
+Directory::Directory(std::string_view directory_part)
+    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {  // NOLINT
+  path_[0] = '\0';
+  if (directory_part.size() > kLongestPath) {
+    return;
+  }
+  char* end = std::copy(directory_part.begin(), directory_part.end(), path_);
   // Held open without delete sharing, the directory cannot be renamed or
   // removed while the run names entries in it; where another program holds
   // it for deletion, it is held as that allows. Its files are still named
   // by whole names, as most of Windows' calls take no directory handle.
-  const std::wstring wide = windows::system_name(to_wide(path_.empty() ? std::string(".") : path_));
-  if (!path_.empty() && path_.find_last_of("/\\:") != path_.size() - 1) {
-    path_ += '\\';
+  const std::wstring wide = windows::system_name(
+      to_wide(directory_part.empty() ? std::string_view(".") : directory_part));
+  if (!directory_part.empty() && directory_part.find_last_of("/\\:") != directory_part.size() - 1) {
+    *end++ = '\\';
   }
+  *end = '\0';
+  path_length_ = static_cast<std::size_t>(end - path_);
   if (wide.empty()) {
     return;
   }
@@ -410,7 +428,8 @@ Directory::~Directory() {
 }
 
 Directory::Directory(Directory&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
+    : handle_(other.handle_), path_length_(other.path_length_) {
+  std::copy(other.path_, other.path_ + path_length_ + 1, path_);
   other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);  // NOLINT
 }
 
@@ -418,36 +437,41 @@ bool Directory::is_open() const {
   return handle_ != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);  // NOLINT
 }
 
-std::string name_in_directory(const Directory& directory, const std::string& entry) {
+bool name_in_directory(const Directory& directory, std::string_view entry, Name& name) {
+  if (!name.assign(entry)) {
+    return false;
+  }
   // The name as given is resolved the way every later call would resolve
   // it (trailing dots and spaces dropped, an 8.3 alias or another case
   // matched); the directory's listing then gives the entry's own name.
   // Wildcards are not names: FindFirstFileW would match them.
-  const std::wstring wide = full_name(directory, entry);
-  if (wide.empty() || entry.find_first_of("*?<>\"") != std::string::npos) {
-    return entry;
+  const std::wstring wide = full_name(directory, name.c_str());
+  if (wide.empty() || entry.find_first_of("*?<>\"") != std::string_view::npos) {
+    return true;
   }
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileW(wide.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
-    return entry;
+    return true;
   }
   ::FindClose(search);
   // Only a name that reaches the very entry given counts: not "." or ".."
   // (which a search resolves to the folder's own name), and not another
   // file that a search matched in a folder that tells case apart.
-  std::string own = to_utf8(found.cFileName);
+  const std::string own = to_utf8(found.cFileName);
   FileIdentity given;
   FileIdentity held;
-  if (own.empty() || own == "." || own == ".." || !identify_name(directory, entry, false, given) ||
-      !identify_name(directory, own, false, held) || !(given == held)) {
-    return entry;
+  if (own.empty() || own == "." || own == ".." ||
+      !identify_name(directory, name.c_str(), false, given) ||
+      !identify_name(directory, own.c_str(), false, held) || !(given == held)) {
+    return true;
   }
-  return own;
+  // An entry's own name is never longer than any the system takes.
+  return name.assign(own);
 }
 
-OpenFileResult open_regular_file(const Directory& directory, const std::string& entry,
-                                 std::FILE*& stream, FileIdentity& identity) {
+OpenFileResult open_regular_file(const Directory& directory, const char* entry, std::FILE*& stream,
+                                 FileIdentity& identity) {
   stream = nullptr;
   const std::wstring wide = full_name(directory, entry);
   if (wide.empty()) {
@@ -483,7 +507,7 @@ OpenFileResult open_regular_file(const Directory& directory, const std::string& 
   return stream != nullptr ? OpenFileResult::opened : OpenFileResult::failed;
 }
 
-bool entry_exists(const Directory& directory, const std::string& name) {
+bool entry_exists(const Directory& directory, const char* name) {
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return false;
@@ -510,17 +534,17 @@ bool identify_open_file(std::FILE* stream, FileIdentity& identity) {
   return known;
 }
 
-bool identify_entry(const Directory& directory, const std::string& name, FileIdentity& identity) {
+bool identify_entry(const Directory& directory, const char* name, FileIdentity& identity) {
   return identify_name(directory, name, false, identity);
 }
 
-bool identify_target(const Directory& directory, const std::string& name, FileIdentity& identity) {
+bool identify_target(const Directory& directory, const char* name, FileIdentity& identity) {
   return identify_name(directory, name, true, identity);
 }
 
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(handle_of(stream)); }
 
-bool held_by_live_run(const Directory& directory, const std::string& name) {
+bool held_by_live_run(const Directory& directory, const char* name) {
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return false;
@@ -538,8 +562,8 @@ bool held_by_live_run(const Directory& directory, const std::string& name) {
   return held;
 }
 
-bool can_be_replaced(const Directory& directory, const std::string& name,
-                     const FileIdentity& /*input*/, std::FILE* /*input_stream*/) {
+bool can_be_replaced(const Directory& directory, const char* name, const FileIdentity& /*input*/,
+                     std::FILE* /*input_stream*/) {
   // A file another program holds open cannot be replaced by a move, and
   // would make the replacing move fail after the backup link is made. Two
   // opens that ask for what such a holder refuses find most of them out:
@@ -573,7 +597,7 @@ bool can_be_replaced(const Directory& directory, const std::string& name,
 
 void pause_briefly() { ::Sleep(10); }
 
-Leftover look_at_leftover(const Directory& directory, const std::string& name) {
+Leftover look_at_leftover(const Directory& directory, const char* name) {
   Leftover leftover;
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
@@ -631,8 +655,7 @@ Leftover look_at_leftover(const Directory& directory, const std::string& name) {
   return leftover;
 }
 
-bool leftover_unchanged(const Directory& directory, const std::string& name,
-                        const Leftover& leftover) {
+bool leftover_unchanged(const Directory& directory, const char* name, const Leftover& leftover) {
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
     return false;
@@ -654,7 +677,7 @@ bool leftover_unchanged(const Directory& directory, const std::string& name,
   return unchanged;
 }
 
-std::FILE* create_work_file(const Directory& directory, const std::string& name, std::FILE* input) {
+std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input) {
   const std::wstring wide = full_name(directory, name);
   BY_HANDLE_FILE_INFORMATION information{};
   if (wide.empty() || ::GetFileInformationByHandle(handle_of(input), &information) == 0) {
@@ -748,8 +771,7 @@ bool sync_input(std::FILE* /*input*/) {
   return true;
 }
 
-LinkResult link_entry(const Directory& directory, const std::string& existing,
-                      const std::string& link_name) {
+LinkResult link_entry(const Directory& directory, const char* existing, const char* link_name) {
   const std::wstring wide_existing = full_name(directory, existing);
   const std::wstring wide_link = full_name(directory, link_name);
   if (wide_existing.empty() || wide_link.empty()) {
@@ -768,14 +790,14 @@ LinkResult link_entry(const Directory& directory, const std::string& existing,
   return windows::link_failure(::GetLastError());
 }
 
-ExchangeResult exchange_entries(const Directory& /*directory*/, const std::string& /*a*/,
-                                const std::string& /*b*/) {
+ExchangeResult exchange_entries(const Directory& /*directory*/, const char* /*a*/,
+                                const char* /*b*/) {
   // Windows cannot swap two names in one step; the caller replaces the name
   // with one move instead.
   return ExchangeResult::unsupported;
 }
 
-bool move_no_replace(const Directory& directory, const std::string& from, const std::string& to) {
+bool move_no_replace(const Directory& directory, const char* from, const char* to) {
   const std::wstring wide_from = full_name(directory, from);
   const std::wstring wide_to = full_name(directory, to);
   // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
@@ -783,7 +805,7 @@ bool move_no_replace(const Directory& directory, const std::string& from, const 
          ::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool move_replacing(const Directory& directory, const std::string& from, const std::string& to) {
+bool move_replacing(const Directory& directory, const char* from, const char* to) {
   const std::wstring wide_from = full_name(directory, from);
   const std::wstring wide_to = full_name(directory, to);
   if (wide_from.empty() || wide_to.empty()) {
@@ -815,7 +837,7 @@ void release_before_replacing(std::FILE* input) {
   }
 }
 
-bool remove_entry(const Directory& directory, const std::string& name) {
+bool remove_entry(const Directory& directory, const char* name) {
   const std::wstring wide = full_name(directory, name);
   return !wide.empty() && remove_name(wide);
 }
@@ -827,6 +849,11 @@ void sync_directory(const Directory& /*directory*/) {
 bool keep_standard_streams_open() {
   // A console program's standard handles are never reused by a file it opens.
   return true;
+}
+
+void end_run_when_memory_runs_out(void (*end_run)()) {
+  // Names and named streams are held in the standard library's strings.
+  std::set_new_handler(end_run);
 }
 
 void ignore_write_signals() {

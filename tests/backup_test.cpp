@@ -50,23 +50,22 @@ void plant_over_work_file() {
   std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
                           std::filesystem::u8path(directory + "/f.$$$"));
 }
-LinkResult link_after_backup_appears(const Directory& in, const std::string& existing,
-                                     const std::string& link_name) {
+LinkResult link_after_backup_appears(const Directory& in, const char* existing,
+                                     const char* link_name) {
   write_file(directory + "/" + link_name, kOtherBackup);
   return platform::link_entry(in, existing, link_name);
 }
-LinkResult link_after_save(const Directory& in, const std::string& existing,
-                           const std::string& link_name) {
+LinkResult link_after_save(const Directory& in, const char* existing, const char* link_name) {
   another_program_saves();
   return platform::link_entry(in, existing, link_name);
 }
-LinkResult link_after_work_name_taken(const Directory& in, const std::string& existing,
-                                      const std::string& link_name) {
+LinkResult link_after_work_name_taken(const Directory& in, const char* existing,
+                                      const char* link_name) {
   plant_over_work_file();
   return platform::link_entry(in, existing, link_name);
 }
-LinkResult link_failing(const Directory& /*directory*/, const std::string& /*existing*/,
-                        const std::string& /*link_name*/) {
+LinkResult link_failing(const Directory& /*directory*/, const char* /*existing*/,
+                        const char* /*link_name*/) {
   return LinkResult::failed;
 }
 
@@ -74,14 +73,14 @@ LinkResult link_failing(const Directory& /*directory*/, const std::string& /*exi
 // Windows cannot swap two names, so these exchanges are never made there.
 // Another program acts just before the first exchange, or just after it.
 template <void (*act)()>
-ExchangeResult act_then_exchange(const Directory& in, const std::string& a, const std::string& b) {
+ExchangeResult act_then_exchange(const Directory& in, const char* a, const char* b) {
   if (++exchanges_made == 1) {
     act();
   }
   return platform::exchange_entries(in, a, b);
 }
 template <void (*act)()>
-ExchangeResult exchange_then_act(const Directory& in, const std::string& a, const std::string& b) {
+ExchangeResult exchange_then_act(const Directory& in, const char* a, const char* b) {
   const ExchangeResult result = platform::exchange_entries(in, a, b);
   if (++exchanges_made == 1) {
     act();
@@ -95,35 +94,34 @@ void remove_work_name() { std::filesystem::remove(std::filesystem::u8path(direct
 // Another program saves its own file over the backup name, then the
 // exchange fails: the undo must leave that file alone.
 ExchangeResult exchange_failing_after_backup_saved(const Directory& /*directory*/,
-                                                   const std::string& /*a*/,
-                                                   const std::string& /*b*/) {
+                                                   const char* /*a*/, const char* /*b*/) {
   write_file(directory + "/saved", kSaved);
   std::filesystem::rename(std::filesystem::u8path(directory + "/saved"),
                           std::filesystem::u8path(directory + "/f.bak"));
   return ExchangeResult::failed;
 }
-ExchangeResult exchange_unsupported(const Directory& /*directory*/, const std::string& /*a*/,
-                                    const std::string& /*b*/) {
+ExchangeResult exchange_unsupported(const Directory& /*directory*/, const char* /*a*/,
+                                    const char* /*b*/) {
   return ExchangeResult::unsupported;
 }
-ExchangeResult plant_then_exchange_unsupported(const Directory& /*directory*/,
-                                               const std::string& /*a*/, const std::string& /*b*/) {
+ExchangeResult plant_then_exchange_unsupported(const Directory& /*directory*/, const char* /*a*/,
+                                               const char* /*b*/) {
   plant_over_work_file();
   return ExchangeResult::unsupported;
 }
-ExchangeResult exchange_failing(const Directory& /*directory*/, const std::string& /*a*/,
-                                const std::string& /*b*/) {
+ExchangeResult exchange_failing(const Directory& /*directory*/, const char* /*a*/,
+                                const char* /*b*/) {
   return ExchangeResult::failed;
 }
 
-LinkResult link_unavailable(const Directory& /*directory*/, const std::string& /*existing*/,
-                            const std::string& /*link_name*/) {
+LinkResult link_unavailable(const Directory& /*directory*/, const char* /*existing*/,
+                            const char* /*link_name*/) {
   return LinkResult::unavailable;
 }
 
 // Counts moves from 1; fails those in failing_moves and lets another
 // program save the file before saving_move.
-bool move_on_request(const Directory& in, const std::string& from, const std::string& to) {
+bool move_on_request(const Directory& in, const char* from, const char* to) {
   ++moves_made;
   if (moves_made == saving_move) {
     another_program_saves();
@@ -137,7 +135,7 @@ bool move_on_request(const Directory& in, const std::string& from, const std::st
 // Lets another program rename its file over the work file before the
 // nth move.
 template <int nth>
-bool plant_then_move(const Directory& in, const std::string& from, const std::string& to) {
+bool plant_then_move(const Directory& in, const char* from, const char* to) {
   if (++moves_made == nth) {
     plant_over_work_file();
   }
@@ -145,13 +143,13 @@ bool plant_then_move(const Directory& in, const std::string& from, const std::st
 }
 
 CutFiles cut_files_in(const TempDir& dir) {
-  CutFiles files{Directory(dir.path() + "/")};
-  files.name = "f";
-  files.work_name = "f.$$$";
-  files.backup_name = "f.bak";
-  EXPECT_TRUE(platform::identify_target(files.directory, files.name, files.input));
-  if (test_support::exists(dir / files.work_name)) {
-    EXPECT_TRUE(platform::identify_entry(files.directory, files.work_name, files.work));
+  CutFiles files(dir.path() + "/");
+  EXPECT_TRUE(files.name.assign("f"));
+  EXPECT_TRUE(files.work_name.assign("f.$$$"));
+  EXPECT_TRUE(files.backup_name.assign("f.bak"));
+  EXPECT_TRUE(platform::identify_target(files.directory, files.name.c_str(), files.input));
+  if (test_support::exists(dir / files.work_name.c_str())) {
+    EXPECT_TRUE(platform::identify_entry(files.directory, files.work_name.c_str(), files.work));
   }
   return files;
 }
@@ -292,7 +290,7 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
     if (c.result == ReplaceResult::replaced) {
       // The backup is the very file that was read, not a copy of it.
       FileIdentity backup;
-      EXPECT_TRUE(platform::identify_entry(files.directory, files.backup_name, backup));
+      EXPECT_TRUE(platform::identify_entry(files.directory, files.backup_name.c_str(), backup));
       EXPECT_TRUE(backup == files.input);
     }
   }
@@ -340,8 +338,8 @@ TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   const CutFiles files = cut_files_in(dir);
   // Moved away rather than removed, so that the new file cannot be given
   // the freed number of this run's work file.
-  ASSERT_EQ(std::rename((dir / files.work_name).c_str(), (elsewhere / "work").c_str()), 0);
-  write_file(dir / files.work_name, "not this run's");
+  ASSERT_EQ(std::rename((dir / files.work_name.c_str()).c_str(), (elsewhere / "work").c_str()), 0);
+  write_file(dir / files.work_name.c_str(), "not this run's");
   failing_moves = {1};
   moves_made = 0;
   saving_move = 0;

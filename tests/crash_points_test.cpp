@@ -32,7 +32,7 @@ namespace {
 const std::string kUncut = bytes({0x00, 0x10, 0x00, 0x28}) + counting_bytes(0x1900);
 const std::string kBody = counting_bytes(0x1800);
 
-bool same_entry(const TempDir& dir, const std::string& a, const std::string& b) {
+bool same_entry(const TempDir& dir, const char* a, const char* b) {
   const platform::Directory in(dir.path());
   platform::FileIdentity first;
   platform::FileIdentity second;

@@ -130,6 +130,13 @@ TEST(Cut, PutsTheBackupBesideTheFileWhateverItsName) {
     deep += std::string(60, static_cast<char>('a' + level)) + "/";
   }
   names.push_back(deep + "f");
+  // Near the longest name the system takes: a directory part of 3,765 bytes
+  // and an entry of 251, which its suffixes take to the longest entry, 255.
+  std::string deepest;
+  for (int level = 0; level < 15; ++level) {
+    deepest += std::string(250, static_cast<char>('a' + level)) + "/";
+  }
+  names.push_back(deepest + std::string(251, 'f'));
 #endif
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -275,6 +282,10 @@ TEST(Refusal, InputThatIsNotARegularFileIsNeverOpenedForCutting) {
       {"missing file", "f", [](const std::string&) {}},
       {"empty argument", "", [](const std::string&) {}},
       {"name longer than the system allows", std::string(300, 'n'), [](const std::string&) {}},
+      {"name longer than any path the system takes", std::string(70000, 'n'),
+       [](const std::string&) {}},
+      {"directory part longer than any path the system takes", std::string(70000, 'd') + "/f",
+       [](const std::string&) {}},
 #ifdef _WIN32
       {"device name", "NUL", [](const std::string&) {}},
 #endif
