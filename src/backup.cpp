@@ -1,7 +1,5 @@
 #include "backup.h"
 
-#include <chrono>
-
 #include "messages.h"
 
 using platform::ExchangeResult;
@@ -9,13 +7,6 @@ using platform::FileIdentity;
 using platform::LinkResult;
 
 namespace {
-
-// A cut takes milliseconds, so a run that waits this long for another one
-// has met something stuck. Measured on a clock no one can set back.
-constexpr std::chrono::seconds kLongestWait{10};
-// A name missing or changing under the open is looked at again this many
-// times, a pause apart.
-constexpr int kChangingNameLooks = 3;
 
 bool entry_is(const CutFiles& files, const char* name, const FileIdentity& identity) {
   FileIdentity entry;
@@ -27,17 +18,6 @@ bool entry_is(const CutFiles& files, const char* name, const FileIdentity& ident
 bool same_entry(const CutFiles& files, const char* a, const char* b) {
   FileIdentity entry;
   return platform::identify_entry(files.directory, a, entry) && entry_is(files, b, entry);
-}
-
-// Takes back what the link path did before the exchange, or after it was
-// exchanged back: the backup link this run made (own_link, null when the
-// link was left by an earlier run and is kept) and the work file.
-ReplaceResult undo_link(const CutFiles& files, const FileIdentity* own_link) {
-  if (own_link != nullptr && entry_is(files, files.backup_name.c_str(), *own_link)) {
-    platform::remove_entry(files.directory, files.backup_name.c_str());
-  }
-  remove_work_file(files);
-  return ReplaceResult::unchanged;
 }
 
 // Puts the file back under the name after the first of the two moves.
@@ -77,14 +57,15 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
-  // Another program saved the file during the cut, or put a file of its own
-  // under the work name: the file goes back, and the other program's file
-  // stays where it was put.
-  if (!backup_is_input(files, input) || !entry_is(files, files.work_name.c_str(), files.work)) {
-    return move_back(files, operations, ReplaceResult::unchanged);
-  }
-  if (!operations.move_no_replace(files.directory, files.work_name.c_str(), files.name.c_str())) {
-    return move_back(files, operations, ReplaceResult::rolled_back);
+  // Where another program saved the file during the cut, or put a file of
+  // its own under the work name, or the second move fails, the file goes
+  // back; another program's file stays where it was put.
+  const bool both_checked =
+      backup_is_input(files, input) && entry_is(files, files.work_name.c_str(), files.work);
+  if (!both_checked ||
+      !operations.move_no_replace(files.directory, files.work_name.c_str(), files.name.c_str())) {
+    return move_back(files, operations,
+                     both_checked ? ReplaceResult::rolled_back : ReplaceResult::unchanged);
   }
   // A file renamed over the work name after the look above was moved in
   // place of the body: it stays, the uncut file stays the backup, and the
@@ -97,141 +78,83 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
              : ReplaceResult::left_apart;
 }
 
-// Another run is between its two moves where no hard link can be made: the
-// name is missing for an instant, the file already under the backup name
-// and that run's work file alive. Waited for like its lock.
-bool in_two_move_window(const CutFiles& files) {
-  return !platform::entry_exists(files.directory, files.name.c_str()) &&
-         platform::entry_exists(files.directory, files.backup_name.c_str()) &&
-         platform::held_by_live_run(files.directory, files.work_name.c_str());
+// The backup link this run made, which an undo removes while the backup
+// name still holds it; none where the link was left by an earlier run and
+// is kept, or where what stands under the backup name is another
+// program's.
+struct OwnLink {
+  bool made = false;
+  FileIdentity identity;
+};
+
+// Takes back what the link path did before the exchange, or after it was
+// exchanged back: this run's own backup link and the work file.
+ReplaceResult undo_link(const CutFiles& files, const OwnLink& own_link) {
+  if (own_link.made && entry_is(files, files.backup_name.c_str(), own_link.identity)) {
+    static_cast<void>(platform::remove_entry(files.directory, files.backup_name.c_str()));
+  }
+  remove_work_file(files);
+  return ReplaceResult::unchanged;
 }
 
-}  // namespace
+enum class LinkStep {
+  linked,       // the backup name reaches the file read
+  unavailable,  // no hard link can be made here: the two moves instead
+  undone,       // the link failed or reached another file; nothing is left
+};
 
-OpenResult open_for_cut(CutFiles& files, std::FILE*& input) {
-  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-  int changing_name_looks = 0;
-  for (;;) {
-    switch (platform::open_regular_file(files.directory, files.name.c_str(), input, files.input)) {
-      case platform::OpenFileResult::opened:
-        if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
-          return OpenResult::opened;
-        }
-        static_cast<void>(std::fclose(input));
-        input = nullptr;
-        break;
-      case platform::OpenFileResult::busy:
-        // Held by another program as a lock would hold it.
-        break;
-      case platform::OpenFileResult::missing:
-      case platform::OpenFileResult::changed:
-        // A name may be missing, or hold another file than the one looked
-        // at, only for an instant: between another run's two moves, or
-        // while another run renames its body over it (a file system through
-        // FUSE may not reopen a file renamed away). It is looked at again a
-        // few times before the run gives up.
-        if (!in_two_move_window(files) && ++changing_name_looks > kChangingNameLooks) {
-          return OpenResult::cannot_read;
-        }
-        break;
-      case platform::OpenFileResult::not_regular:
-      case platform::OpenFileResult::failed:
-        if (!in_two_move_window(files)) {
-          return OpenResult::cannot_read;
-        }
-        break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return OpenResult::wait_ran_out;
-    }
-    platform::pause_briefly();
+// Makes the backup name a second name of the file under the name, then
+// checks that it reaches the file that was read.
+LinkStep link_backup(const CutFiles& files, const ReplaceOperations& operations,
+                     OwnLink& own_link) {
+  switch (operations.link_entry(files.directory, files.name.c_str(), files.backup_name.c_str())) {
+    case LinkResult::linked:
+      break;
+    case LinkResult::unavailable:
+      return LinkStep::unavailable;
+    case LinkResult::exists:
+    case LinkResult::failed:
+      remove_work_file(files);
+      return LinkStep::undone;
   }
+  // The link is this run's own while it reaches the file read, or the file
+  // under the name (saved there just before the link); anything else under
+  // the backup name was put there by another program since, and stays.
+  FileIdentity linked;
+  own_link.made = platform::identify_entry(files.directory, files.backup_name.c_str(), linked) &&
+                  (linked == files.input || entry_is(files, files.name.c_str(), linked));
+  own_link.identity = linked;
+  if (!own_link.made || !(linked == files.input || backup_is_input(files))) {
+    // The file under the name was replaced during the cut.
+    static_cast<void>(undo_link(files, own_link));
+    return LinkStep::undone;
+  }
+  return LinkStep::linked;
 }
 
-ProbeResult probe_backup(const CutFiles& files) {
-  if (!platform::entry_exists(files.directory, files.backup_name.c_str())) {
-    return ProbeResult::no_backup;
-  }
-  if (same_entry(files, files.name.c_str(), files.backup_name.c_str()) && backup_is_input(files) &&
-      !platform::held_by_live_run(files.directory, files.work_name.c_str())) {
-    return ProbeResult::killed_run_link;
-  }
-  if (same_entry(files, files.backup_name.c_str(), files.work_name.c_str())) {
-    platform::remove_entry(files.directory, files.work_name.c_str());
-  }
-  messages::write_message(messages::backup_exists);
-  return ProbeResult::backup_exists;
-}
-
-void remove_work_file(const CutFiles& files) {
-  if (entry_is(files, files.work_name.c_str(), files.work)) {
-    platform::remove_entry(files.directory, files.work_name.c_str());
-  }
-}
-
-ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
-                                  std::FILE* work, const ReplaceOperations& operations) {
-  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, input)) {
-    remove_work_file(files);
-    return ReplaceResult::unchanged;
-  }
-  FileIdentity link_made;
-  const FileIdentity* own_link = nullptr;
-  if (!backup_linked) {
-    switch (operations.link_entry(files.directory, files.name.c_str(), files.backup_name.c_str())) {
-      case LinkResult::linked:
-        break;
-      case LinkResult::unavailable:
-        return replace_by_two_moves(files, input, work, operations);
-      case LinkResult::exists:
-      case LinkResult::failed:
-        remove_work_file(files);
-        return ReplaceResult::unchanged;
-    }
-    // The link is this run's own while it reaches the file read, or the
-    // file under the name (saved there just before the link); anything else
-    // under the backup name was put there by another program since, and
-    // stays.
-    if (platform::identify_entry(files.directory, files.backup_name.c_str(), link_made) &&
-        (link_made == files.input || entry_is(files, files.name.c_str(), link_made))) {
-      own_link = &link_made;
-    }
-    if (own_link == nullptr || !(link_made == files.input || backup_is_input(files))) {
-      // The file under the name was replaced during the cut.
-      return undo_link(files, own_link);
-    }
-  }
-
-  if (!entry_is(files, files.work_name.c_str(), files.work)) {
-    // Something else was put under the work name; it is left there.
+// Where the file system cannot swap two names (Windows cannot at all), the
+// work file is renamed over the name, the link already checked to reach
+// the file read. Windows cannot replace a file held open, so the input is
+// let go first.
+ReplaceResult replace_by_plain_rename(const CutFiles& files, std::FILE* input,
+                                      const OwnLink& own_link) {
+  platform::release_before_replacing(input);
+  if (!platform::move_replacing(files.directory, files.work_name.c_str(), files.name.c_str())) {
     return undo_link(files, own_link);
   }
-  switch (
-      operations.exchange_entries(files.directory, files.work_name.c_str(), files.name.c_str())) {
-    case ExchangeResult::exchanged:
-      break;
-    case ExchangeResult::unsupported:
-      // The file system cannot swap two names (Windows cannot at all): a
-      // plain rename, right after the check that the backup is the file
-      // that was read. A file held open cannot be replaced on Windows.
-      platform::release_before_replacing(input);
-      if (platform::move_replacing(files.directory, files.work_name.c_str(), files.name.c_str())) {
-        // What was moved may be another program's file, put over the work
-        // file after its check: then the body is not under the name.
-        return entry_is(files, files.name.c_str(), files.work) ? ReplaceResult::replaced
-                                                               : ReplaceResult::left_apart;
-      }
-      return undo_link(files, own_link);
-    case ExchangeResult::failed:
-      return undo_link(files, own_link);
-  }
+  // What was moved may be another program's file, put over the work file
+  // after its check: then the body is not under the name.
+  return entry_is(files, files.name.c_str(), files.work) ? ReplaceResult::replaced
+                                                         : ReplaceResult::left_apart;
+}
 
-  // What came out under the work name must be the file kept as the backup.
-  // The backup is looked at last, so that a file saved over it in the
-  // meantime is not left as the only backup; it is followed only where it
-  // is a symbolic link (the file was given as one).
-  // The work name is only a second name of the backup now, or gone already,
-  // removed by another program.
+// After the exchange, what came out under the work name must be the file
+// kept as the backup, and the backup still the file read. The backup is
+// looked at last, so that a file saved over it meanwhile is not left as the
+// only backup; it is followed only where it is a symbolic link (the file
+// was given as one). The work name is then only a second name of the
+// backup, or gone already, removed by another program.
+ReplaceResult check_after_exchange(const CutFiles& files, const ReplaceOperations& operations) {
   FileIdentity work_entry;
   FileIdentity backup_entry;
   const bool work_there =
@@ -242,9 +165,9 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
   const bool work_is_backup = work_there && work_entry == backup_entry;
   if ((work_is_backup || !platform::entry_exists(files.directory, files.work_name.c_str())) &&
       backup_kept) {
-    // Where it cannot be removed, the cut is done but not tidy: the state a
-    // run killed here leaves, which the next run tidies before it is refused
-    // by the backup.
+    // Where the work name cannot be removed, the cut is done but not tidy:
+    // the state a run killed here leaves, which the next run tidies before
+    // it is refused by the backup.
     const bool tidy = !work_is_backup ||
                       platform::remove_entry(files.directory, files.work_name.c_str()) ||
                       !platform::entry_exists(files.directory, files.work_name.c_str());
@@ -258,13 +181,72 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
   // Another file came out under the work name: another program saved the
   // file just before the swap, or put a file under the work name just after
   // it, which cannot be told apart. That file goes back under the name,
-  // untouched, and the backup stays, so that neither program's file is lost.
-  if (operations.exchange_entries(files.directory, files.work_name.c_str(), files.name.c_str()) !=
+  // untouched, and the backup stays, so that neither program's file is
+  // lost. Where the swap back fails, the body stays under the name, the
+  // other program's file under the work name and the uncut file under the
+  // backup name.
+  if (operations.exchange_entries(files.directory, files.work_name.c_str(), files.name.c_str()) ==
       ExchangeResult::exchanged) {
-    // The body stays under the name, the other program's file under the
-    // work name and the uncut file under the backup name: nothing is lost.
-    return ReplaceResult::left_apart;
+    remove_work_file(files);
   }
-  remove_work_file(files);
   return ReplaceResult::left_apart;
+}
+
+}  // namespace
+
+ProbeResult probe_backup(const CutFiles& files) {
+  if (!platform::entry_exists(files.directory, files.backup_name.c_str())) {
+    return ProbeResult::no_backup;
+  }
+  if (same_entry(files, files.name.c_str(), files.backup_name.c_str()) && backup_is_input(files) &&
+      !platform::held_by_live_run(files.directory, files.work_name.c_str())) {
+    return ProbeResult::killed_run_link;
+  }
+  if (same_entry(files, files.backup_name.c_str(), files.work_name.c_str())) {
+    static_cast<void>(platform::remove_entry(files.directory, files.work_name.c_str()));
+  }
+  messages::write_message(messages::backup_exists);
+  return ProbeResult::backup_exists;
+}
+
+void remove_work_file(const CutFiles& files) {
+  if (entry_is(files, files.work_name.c_str(), files.work)) {
+    static_cast<void>(platform::remove_entry(files.directory, files.work_name.c_str()));
+  }
+}
+
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
+                                  std::FILE* work, const ReplaceOperations& operations) {
+  // Checked before the work file was made; again here, since the copy and
+  // the syncs leave time for a directory's mode or a file's flags to change,
+  // and a link this run could not remove again must never be made.
+  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, input)) {
+    remove_work_file(files);
+    return ReplaceResult::unchanged;
+  }
+  OwnLink own_link;
+  if (!backup_linked) {
+    switch (link_backup(files, operations, own_link)) {
+      case LinkStep::linked:
+        break;
+      case LinkStep::unavailable:
+        return replace_by_two_moves(files, input, work, operations);
+      case LinkStep::undone:
+        return ReplaceResult::unchanged;
+    }
+  }
+  if (!entry_is(files, files.work_name.c_str(), files.work)) {
+    // Something else was put under the work name; it is left there.
+    return undo_link(files, own_link);
+  }
+  switch (
+      operations.exchange_entries(files.directory, files.work_name.c_str(), files.name.c_str())) {
+    case ExchangeResult::exchanged:
+      return check_after_exchange(files, operations);
+    case ExchangeResult::unsupported:
+      return replace_by_plain_rename(files, input, own_link);
+    case ExchangeResult::failed:
+      break;
+  }
+  return undo_link(files, own_link);
 }

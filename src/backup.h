@@ -1,37 +1,12 @@
-// Keeping the uncut file: one run at a time per file, the backup probe before
-// the work file is created, and the replacement that puts the body under the
-// file's name while the uncut file stays under the backup name.
+// Keeping the uncut file: the backup probe before the work file is created,
+// and the replacement that puts the body under the file's name while the
+// uncut file stays under the backup name.
 #pragma once
 
 #include <cstdio>
-#include <string_view>
 
+#include "cut_files.h"
 #include "platform.h"
-
-// The directory and the three names of one cut in it (entries, without a
-// directory part), and the two files behind them.
-struct CutFiles {
-  // Opens the directory part as platform::Directory does; the names are
-  // empty until set.
-  explicit CutFiles(std::string_view directory_part) : directory(directory_part) {}
-
-  platform::Directory directory;
-  platform::Name name;
-  platform::Name work_name;
-  platform::Name backup_name;
-  platform::FileIdentity input;  // the file that was opened and read
-  platform::FileIdentity work;   // this run's work file
-};
-
-enum class OpenResult { opened, cannot_read, wait_ran_out };
-
-// Opens the file to cut (a regular file) and takes its lock, waiting for a
-// bounded time while another run holds it, or while another run is between
-// its two moves and the name is missing. Between tries the file is closed
-// again, so that a waiting run never keeps open a file that the run it waits
-// for is about to replace: Windows cannot replace a file held open.
-// Sets files.input to the identity of the file opened.
-OpenResult open_for_cut(CutFiles& files, std::FILE*& input);
 
 enum class ProbeResult {
   no_backup,        // nothing under the backup name: the run goes on
@@ -78,25 +53,29 @@ inline constexpr ReplaceOperations kSystemOperations{
     platform::link_entry, platform::exchange_entries, platform::move_no_replace};
 
 // Puts the synced work file under the name and keeps the file that was read
-// under the backup name. backup_linked: the probe found the backup name
-// already a second name of the file. input is the file read, whose lock
-// keeps other runs out until the moves are done, and work the synced work
-// file; both still open (or null, in tests) so that a file that a rename
-// gives another id is still told by its stream. Where the
-// name must be replaced by a plain rename (always on Windows, which cannot
-// replace a file held open), platform::release_before_replacing is called
-// right before that rename.
+// under the backup name, in one of three ways:
+// - the backup made a hard link to the name (unless backup_linked: the probe
+//   found it one already), then the work file and the name exchanged in one
+//   step, so that the name always holds a whole file;
+// - where names cannot be exchanged (always on Windows), the link made the
+//   same way, then the work file renamed over the name, right after
+//   platform::release_before_replacing(input);
+// - where no hard link can be made, two renames that never replace: the
+//   file to the backup name, the work file to the name. Between them the
+//   name is empty for an instant.
+// Nothing is done where the name could no longer be given back
+// (platform::can_be_replaced). A file another program saved under the name,
+// or put under the work name, during the cut makes the run take its own
+// steps back where it is found before the exchange or the second move; where
+// it is found after, it stays, the uncut file stays the backup, and the
+// result is left_apart. A backup is never replaced. Only a plain rename
+// (here, or in platform::move_no_replace where the file system lacks the
+// flag) can replace a file: one saved in the instant before it.
 //
-// Nothing is done when another program holds the file so that it cannot be
-// replaced. The backup is first made a hard link to the name, then the work
-// file and the name are exchanged in one step, so the name always holds a
-// whole file.
-// After the link and after the exchange the run checks that the file kept is
-// the one it read; if another program saved the file meanwhile, everything
-// is undone and that program's file stays under the name. Where no hard link
-// can be made, the file moves to the backup name and the work file to the
-// name with two renames that never replace; between them the name is empty
-// for an instant. A backup is never replaced and nothing is ever lost.
+// input is the file read, whose lock keeps other runs out until the moves
+// are done, and work the synced work file; both still open (or null, in
+// tests) so that a file to which a rename gives another id is still told by
+// its stream.
 ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
                                   std::FILE* work,
                                   const ReplaceOperations& operations = kSystemOperations);

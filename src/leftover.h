@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "backup.h"
+#include "cut_files.h"
 
 // True when the bytes of leftover are the start of body, the empty file
 // included: what a run killed while copying this body leaves. A byte that is

@@ -1,14 +1,7 @@
 // vorna: cuts the 4-byte top header off a file in place, keeping the uncut
-// file beside it as NAME.bak.
-//
-// The run: check the argument; open the directory that holds the file, once,
-// and name every file in it from then on; open the file and wait until no
-// other run is cutting it; refuse if a backup exists or if the name could not
-// be given back; read the header and the body; clear a killed run's work
-// file and create this run's, NAME.$$$; report the header; copy the body
-// into the work file; sync it and the file; link the file as NAME.bak and
-// swap the work file into its name. Exit status 0 after a completed run, 1
-// after any refusal or failure.
+// file beside it as NAME.bak. run() below is the run, step by step. Exit
+// status 0 after a completed cut; 1, with one message, after any refusal or
+// failure; an interrupt's own status where one ends the run.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +12,7 @@
 #include "messages.h"
 #include "platform.h"
 #include "top_header.h"
+#include "wait.h"
 
 namespace {
 
@@ -37,8 +31,10 @@ void discard_work_file(std::FILE* work, const CutFiles& files) {
 // From the copy to the end of the moves, which runs with interrupts held so
 // that it is never left half done. Gives the message a failure ends with,
 // empty after a cut: it is written once interrupts are let go, so that a
-// reader who stops reading standard error cannot hold them either. Nothing
-// here takes memory from the heap, so nothing can end the run midway.
+// reader who stops reading standard error cannot hold them either. On
+// POSIX nothing here takes memory from the heap; on Windows, copying the
+// named streams does, and running out there ends the run before any name
+// changes, leaving a work file that the next run removes.
 std::string_view copy_and_replace(std::FILE* input, std::FILE* work, const CutFiles& files,
                                   std::string_view body, bool backup_linked) {
   // Every byte is written before the owner and mode are set, and the body
@@ -78,7 +74,7 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
   if (!platform::identify_open_file(work, files.work)) {
     // Without its identity the work file cannot be told from another
     // program's file later; it was made exclusively just now, so it is ours.
-    platform::remove_entry(files.directory, files.work_name.c_str());
+    static_cast<void>(platform::remove_entry(files.directory, files.work_name.c_str()));
     static_cast<void>(std::fclose(work));
     return fail_with(messages::cannot_write);
   }

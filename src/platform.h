@@ -137,7 +137,8 @@ enum class OpenFileResult {
   changed,      // another file was put under the name while it was opened
   busy,         // another program holds the file so that opening it would
                 // wait (a lease): counts as held, like a lock
-  failed,       // any other failure (no permission, say)
+  denied,       // this user may not open it (POSIX; Windows gives failed)
+  failed,       // any other failure
 };
 
 // Opens entry (following a symbolic link) for binary reading when it is a

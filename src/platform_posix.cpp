@@ -64,11 +64,13 @@ OpenFileResult open_regular(const Directory& directory, const char* name, bool f
   const int looked_at =
       ::openat(descriptor(directory), name, O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (looked_at < 0) {
-    return errno == ENOENT ? OpenFileResult::missing : OpenFileResult::failed;
+    return errno == ENOENT   ? OpenFileResult::missing
+           : errno == EACCES ? OpenFileResult::denied
+                             : OpenFileResult::failed;
   }
   struct stat looked {};
   if (::fstat(looked_at, &looked) != 0 || !S_ISREG(looked.st_mode)) {
-    ::close(looked_at);
+    static_cast<void>(::close(looked_at));
     return OpenFileResult::not_regular;
   }
   char through[32];
@@ -81,21 +83,26 @@ OpenFileResult open_regular(const Directory& directory, const char* name, bool f
     opened_fd = ::openat(descriptor(directory), name, kReading | (follow_link ? 0 : O_NOFOLLOW));
   }
   const int error = errno;
-  ::close(looked_at);
+  static_cast<void>(::close(looked_at));
   if (opened_fd < 0) {
-    errno = error;
-    if (error == EAGAIN) {
-      return OpenFileResult::busy;
+    switch (error) {
+      case EAGAIN:
+        return OpenFileResult::busy;
+      case ENOENT:
+        return OpenFileResult::changed;
+      case EACCES:
+        return OpenFileResult::denied;
+      default:
+        return OpenFileResult::failed;
     }
-    return error == ENOENT ? OpenFileResult::changed : OpenFileResult::failed;
   }
   struct stat opened {};
   if (::fstat(opened_fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(opened_fd);
+    static_cast<void>(::close(opened_fd));
     return OpenFileResult::not_regular;
   }
   if (!(identity_of(opened) == identity_of(looked))) {
-    ::close(opened_fd);
+    static_cast<void>(::close(opened_fd));
     return OpenFileResult::changed;
   }
   // O_NONBLOCK stays: reads of a regular file never wait anyway.
@@ -227,7 +234,7 @@ Directory::Directory(std::string_view directory_part) : handle_(-1) {
 
 Directory::~Directory() {
   if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
+    static_cast<void>(::close(static_cast<int>(handle_)));
   }
 }
 
@@ -254,7 +261,7 @@ OpenFileResult open_regular_file(const Directory& directory, const char* entry, 
   }
   stream = ::fdopen(fd, "rb");
   if (stream == nullptr) {
-    ::close(fd);
+    static_cast<void>(::close(fd));
     return OpenFileResult::failed;
   }
   return OpenFileResult::opened;
@@ -292,7 +299,7 @@ bool held_by_live_run(const Directory& directory, const char* name) {
     return opened != OpenFileResult::missing && opened != OpenFileResult::not_regular;
   }
   const bool held = try_lock(fd) == LockResult::held_elsewhere;
-  ::close(fd);
+  static_cast<void>(::close(fd));
   return held;
 }
 
@@ -328,7 +335,7 @@ bool can_be_replaced(const Directory& directory, const char* name, const FileIde
 
 void pause_briefly() {
   const timespec ten_milliseconds{0, 10'000'000};
-  ::nanosleep(&ten_milliseconds, nullptr);
+  static_cast<void>(::nanosleep(&ten_milliseconds, nullptr));
 }
 
 Leftover look_at_leftover(const Directory& directory, const char* name) {
@@ -348,22 +355,22 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
   switch (open_regular(directory, name, false, fd, opened)) {
     case OpenFileResult::opened:
       break;
-    case OpenFileResult::failed:
-      if (errno == EACCES) {
-        const uid_t user = ::geteuid();
-        leftover.kind = LeftoverKind::unreadable;
-        leftover.size = static_cast<unsigned long long>(entry.st_size);
-        leftover.names = entry.st_nlink;
-        leftover.changed = change_time(entry);
-        leftover.owned_by_root_or_this_user = entry.st_uid == 0 || entry.st_uid == user;
-      }
+    case OpenFileResult::denied: {
+      const uid_t user = ::geteuid();
+      leftover.kind = LeftoverKind::unreadable;
+      leftover.size = static_cast<unsigned long long>(entry.st_size);
+      leftover.names = entry.st_nlink;
+      leftover.changed = change_time(entry);
+      leftover.owned_by_root_or_this_user = entry.st_uid == 0 || entry.st_uid == user;
       return leftover;
+    }
     case OpenFileResult::busy:
       leftover.kind = LeftoverKind::held;
       return leftover;
     case OpenFileResult::missing:
     case OpenFileResult::not_regular:
     case OpenFileResult::changed:
+    case OpenFileResult::failed:
       return leftover;
   }
   struct stat status {};
@@ -371,12 +378,12 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
   if (::fstat(fd, &status) != 0 || !(opened == leftover.identity) ||
       lock == LockResult::held_elsewhere) {
     leftover.kind = lock == LockResult::held_elsewhere ? LeftoverKind::held : LeftoverKind::other;
-    ::close(fd);
+    static_cast<void>(::close(fd));
     return leftover;
   }
   leftover.stream = ::fdopen(fd, "rb");
   if (leftover.stream == nullptr) {
-    ::close(fd);
+    static_cast<void>(::close(fd));
     return leftover;
   }
   leftover.kind = LeftoverKind::readable;
@@ -406,8 +413,8 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
   static_cast<void>(try_lock(fd));
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
-    ::unlinkat(descriptor(directory), name, 0);
-    ::close(fd);
+    static_cast<void>(::unlinkat(descriptor(directory), name, 0));
+    static_cast<void>(::close(fd));
   }
   return stream;
 }
@@ -548,15 +555,17 @@ void ignore_write_signals() {
 
 void hold_interrupts() {
   sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  sigaddset(&interrupts, SIGHUP);
-  sigaddset(&interrupts, SIGQUIT);
-  sigprocmask(SIG_BLOCK, &interrupts, &mask_before_hold);
+  static_cast<void>(sigemptyset(&interrupts));
+  static_cast<void>(sigaddset(&interrupts, SIGINT));
+  static_cast<void>(sigaddset(&interrupts, SIGTERM));
+  static_cast<void>(sigaddset(&interrupts, SIGHUP));
+  static_cast<void>(sigaddset(&interrupts, SIGQUIT));
+  static_cast<void>(sigprocmask(SIG_BLOCK, &interrupts, &mask_before_hold));
 }
 
-void release_interrupts() { sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr); }
+void release_interrupts() {
+  static_cast<void>(sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr));
+}
 
 namespace {
 

@@ -48,7 +48,8 @@ std::string to_utf8(const wchar_t* wide) {
     return std::string();
   }
   std::string name(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), length, nullptr, nullptr);
+  static_cast<void>(
+      ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), length, nullptr, nullptr));
   name.pop_back();  // the terminating zero
   return name;
 }
@@ -65,12 +66,12 @@ std::wstring full_name(const Directory& directory, const char* name) {
 std::FILE* stream_for(HANDLE handle, int open_flags, const char* mode) {
   const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), open_flags);
   if (fd < 0) {
-    ::CloseHandle(handle);
+    static_cast<void>(::CloseHandle(handle));
     return nullptr;
   }
   std::FILE* stream = ::_fdopen(fd, mode);
   if (stream == nullptr) {
-    ::_close(fd);
+    static_cast<void>(::_close(fd));
   }
   return stream;
 }
@@ -119,7 +120,7 @@ bool identify_name(const Directory& directory, const char* name, bool follow,
   }
   bool known = false;
   identity = identity_of(handle, known);
-  ::CloseHandle(handle);
+  static_cast<void>(::CloseHandle(handle));
   return known;
 }
 
@@ -280,7 +281,7 @@ bool copy_stream(const std::wstring& from, const std::wstring& to) {
   if (target != INVALID_HANDLE_VALUE) {
     copied = ::CloseHandle(target) != 0 && copied;
   }
-  ::CloseHandle(source);
+  static_cast<void>(::CloseHandle(source));
   return copied;
 }
 
@@ -316,7 +317,7 @@ bool remove_name(const std::wstring& wide) {
   }
   if (read_only &&
       ::SetFileInformationByHandle(handle, FileBasicInfo, &writable, sizeof writable) == 0) {
-    ::CloseHandle(handle);
+    static_cast<void>(::CloseHandle(handle));
     return false;
   }
   // Where the system can, the name goes at once even while another program
@@ -331,7 +332,7 @@ bool remove_name(const std::wstring& wide) {
   if (read_only) {
     static_cast<void>(::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic));
   }
-  ::CloseHandle(handle);
+  static_cast<void>(::CloseHandle(handle));
   return removed;
 }
 
@@ -361,7 +362,7 @@ Arguments command_arguments(int /*argc*/, char* /*argv*/[]) {
   for (int i = 1; i < count; ++i) {
     utf8.push_back(to_utf8(wide_arguments[i]));
   }
-  ::LocalFree(wide_arguments);
+  static_cast<void>(::LocalFree(wide_arguments));
   values.reserve(utf8.size());
   std::transform(utf8.begin(), utf8.end(), std::back_inserter(values),
                  [](const std::string& argument) { return argument.c_str(); });
@@ -415,7 +416,7 @@ Directory::Directory(std::string_view directory_part)
   if (opened != INVALID_HANDLE_VALUE &&
       (::GetFileInformationByHandle(opened, &information) == 0 ||
        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
-    ::CloseHandle(opened);
+    static_cast<void>(::CloseHandle(opened));
     opened = INVALID_HANDLE_VALUE;
   }
   handle_ = reinterpret_cast<std::intptr_t>(opened);  // NOLINT(performance-no-int-to-ptr)
@@ -454,7 +455,7 @@ bool name_in_directory(const Directory& directory, std::string_view entry, Name&
   if (search == INVALID_HANDLE_VALUE) {
     return true;
   }
-  ::FindClose(search);
+  static_cast<void>(::FindClose(search));
   // Only a name that reaches the very entry given counts: not "." or ".."
   // (which a search resolves to the folder's own name), and not another
   // file that a search matched in a folder that tells case apart.
@@ -494,13 +495,13 @@ OpenFileResult open_regular_file(const Directory& directory, const char* entry, 
   if (::GetFileType(handle) != FILE_TYPE_DISK ||
       ::GetFileInformationByHandle(handle, &information) == 0 ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    ::CloseHandle(handle);
+    static_cast<void>(::CloseHandle(handle));
     return OpenFileResult::not_regular;
   }
   bool known = false;
   identity = identity_of(handle, known);
   if (!known) {
-    ::CloseHandle(handle);
+    static_cast<void>(::CloseHandle(handle));
     return OpenFileResult::failed;
   }
   stream = stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
@@ -558,7 +559,7 @@ bool held_by_live_run(const Directory& directory, const char* name) {
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
   }
   const bool held = try_lock(handle) == LockResult::held_elsewhere;
-  ::CloseHandle(handle);
+  static_cast<void>(::CloseHandle(handle));
   return held;
 }
 
@@ -584,7 +585,7 @@ bool can_be_replaced(const Directory& directory, const char* name, const FileIde
     if (handle == INVALID_HANDLE_VALUE) {
       return ::GetLastError();
     }
-    ::CloseHandle(handle);
+    static_cast<void>(::CloseHandle(handle));
     return ERROR_SUCCESS;
   };
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
@@ -636,11 +637,11 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
       ::GetFileInformationByHandle(handle, &information) == 0 ||
       (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
           0) {
-    ::CloseHandle(handle);
+    static_cast<void>(::CloseHandle(handle));
     return leftover;
   }
   if (try_lock(handle) == LockResult::held_elsewhere) {
-    ::CloseHandle(handle);
+    static_cast<void>(::CloseHandle(handle));
     leftover.kind = LeftoverKind::held;
     return leftover;
   }
@@ -673,7 +674,7 @@ bool leftover_unchanged(const Directory& directory, const char* name, const Left
                          ::GetFileSizeEx(handle, &size) != 0 &&
                          static_cast<unsigned long long>(size.QuadPart) == leftover.size &&
                          change_time(handle) == leftover.changed;
-  ::CloseHandle(handle);
+  static_cast<void>(::CloseHandle(handle));
   return unchanged;
 }
 
@@ -712,7 +713,7 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
   BY_HANDLE_FILE_INFORMATION created{};
   if (::GetFileInformationByHandle(handle, &created) == 0 ||
       !windows::encryption_kept(information.dwFileAttributes, created.dwFileAttributes)) {
-    ::CloseHandle(handle);
+    static_cast<void>(::CloseHandle(handle));
     remove_name(wide);
     return nullptr;
   }
@@ -853,7 +854,7 @@ bool keep_standard_streams_open() {
 
 void end_run_when_memory_runs_out(void (*end_run)()) {
   // Names and named streams are held in the standard library's strings.
-  std::set_new_handler(end_run);
+  static_cast<void>(std::set_new_handler(end_run));
 }
 
 void ignore_write_signals() {
@@ -864,12 +865,12 @@ void hold_interrupts() {
   if (release_event == nullptr) {
     release_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
-  ::InterlockedExchange(&held_event, 0);
-  ::InterlockedExchange(&interrupts_released, 0);
+  static_cast<void>(::InterlockedExchange(&held_event, 0));
+  static_cast<void>(::InterlockedExchange(&interrupts_released, 0));
   if (release_event != nullptr) {
-    ::ResetEvent(release_event);
+    static_cast<void>(::ResetEvent(release_event));
   }
-  ::SetConsoleCtrlHandler(hold_control_event, TRUE);
+  static_cast<void>(::SetConsoleCtrlHandler(hold_control_event, TRUE));
 }
 
 void release_interrupts() {
@@ -881,11 +882,11 @@ void release_interrupts() {
   // Let go before the handler is removed: the removal waits for a handler
   // that is running. An event that comes from here on is passed on to the
   // default handling, as if it had come after the release.
-  ::InterlockedExchange(&interrupts_released, 1);
+  static_cast<void>(::InterlockedExchange(&interrupts_released, 1));
   if (release_event != nullptr) {
-    ::SetEvent(release_event);
+    static_cast<void>(::SetEvent(release_event));
   }
-  ::SetConsoleCtrlHandler(hold_control_event, FALSE);
+  static_cast<void>(::SetConsoleCtrlHandler(hold_control_event, FALSE));
 }
 
 bool write_on_terminal(std::string_view utf8_text) {
@@ -999,7 +1000,7 @@ LinkResult link_failure(unsigned long error) {
 
 bool hold_console_event(unsigned long event) {
   // The first event decides how the process ends.
-  ::InterlockedCompareExchange(&held_event, static_cast<LONG>(event) + 1, 0);
+  static_cast<void>(::InterlockedCompareExchange(&held_event, static_cast<LONG>(event) + 1, 0));
   // Runs on a thread of its own. Windows ends the process as soon as a
   // close, logoff or shutdown handler returns (or after some seconds, far
   // longer than a cut takes), so every event waits here for the release;
