@@ -1,7 +1,8 @@
 # Run by CPack on its staging tree before packaging, after CPACK_STRIP_FILES
-# has stripped the program: removes the .comment and .note sections that
-# strip leaves (the compilers' and linker's version strings), as Debian's
-# dh_strip does. The build tree's own vorna keeps them.
+# has stripped the program: removes the .comment section that strip leaves
+# (the compilers' and linker's version strings), and a plain .note section
+# where a toolchain makes one, as Debian's dh_strip does; the .note.*
+# sections (build id, ABI tag) stay. The build tree's own vorna keeps them.
 file(GLOB_RECURSE files "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 set(programs "")
 foreach(file IN LISTS files)

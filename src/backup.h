@@ -30,13 +30,9 @@ enum class ReplaceResult {
   replaced,     // the body is under the name, the uncut file under the backup name
   unchanged,    // the name holds what it held; no backup and no work file are left
   rolled_back,  // the second move failed; the uncut file is back, the work file removed
-  left_apart,   // an undo or the last removal failed: nothing is lost, but the body,
-                // the uncut file and any file another program saved stand under other
-                // names than after a cut or a refusal (the uncut file at the backup
-                // name, the body at the work name after the fallback's moves; or a cut
-                // with the work name still a second name of the backup; or another
-                // program's file back under the name with the uncut file kept as the
-                // backup, where a file came out of the swap that was not the backup)
+  left_apart,   // an undo or the last removal failed, or a file came out of the swap
+                // that was not the backup: nothing is lost, but names hold other files
+                // than after a cut or a refusal (doc/design.md lists each state)
 };
 
 // The system calls of the replacement that tests replace, to reach every
