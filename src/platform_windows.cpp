@@ -439,35 +439,33 @@ bool Directory::is_open() const {
 }
 
 bool name_in_directory(const Directory& directory, std::string_view entry, Name& name) {
-  if (!name.assign(entry)) {
-    return false;
-  }
   // The name as given is resolved the way every later call would resolve
   // it (trailing dots and spaces dropped, an 8.3 alias or another case
-  // matched); the directory's listing then gives the entry's own name.
+  // matched); the directory's listing then gives the entry's own name,
+  // which fits where the name given, with its trailing dots, may not.
   // Wildcards are not names: FindFirstFileW would match them.
-  const std::wstring wide = full_name(directory, name.c_str());
+  const std::string given(entry);
+  const std::wstring wide = full_name(directory, given.c_str());
   if (wide.empty() || entry.find_first_of("*?<>\"") != std::string_view::npos) {
-    return true;
+    return name.assign(entry);
   }
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileW(wide.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
-    return true;
+    return name.assign(entry);
   }
   static_cast<void>(::FindClose(search));
   // Only a name that reaches the very entry given counts: not "." or ".."
   // (which a search resolves to the folder's own name), and not another
   // file that a search matched in a folder that tells case apart.
   const std::string own = to_utf8(found.cFileName);
-  FileIdentity given;
+  FileIdentity given_identity;
   FileIdentity held;
   if (own.empty() || own == "." || own == ".." ||
-      !identify_name(directory, name.c_str(), false, given) ||
-      !identify_name(directory, own.c_str(), false, held) || !(given == held)) {
-    return true;
+      !identify_name(directory, given.c_str(), false, given_identity) ||
+      !identify_name(directory, own.c_str(), false, held) || !(given_identity == held)) {
+    return name.assign(entry);
   }
-  // An entry's own name is never longer than any the system takes.
   return name.assign(own);
 }
 

@@ -274,6 +274,12 @@ TEST(Usage, WrongArgumentCountPrintsTheBannerAndTouchesNothing) {
 }
 
 TEST(Refusal, InputThatIsNotARegularFileIsNeverOpenedForCutting) {
+#ifdef _WIN32
+  // Windows starts no program with a command line over 32,767 characters.
+  constexpr std::size_t kLongArgument = 30000;
+#else
+  constexpr std::size_t kLongArgument = 70000;
+#endif
   const struct {
     const char* what;
     std::string name;
@@ -282,10 +288,10 @@ TEST(Refusal, InputThatIsNotARegularFileIsNeverOpenedForCutting) {
       {"missing file", "f", [](const std::string&) {}},
       {"empty argument", "", [](const std::string&) {}},
       {"name longer than the system allows", std::string(300, 'n'), [](const std::string&) {}},
-      {"name longer than any path the system takes", std::string(70000, 'n'),
+      {"name longer than any path the system takes", std::string(kLongArgument, 'n'),
        [](const std::string&) {}},
-      {"directory part longer than any path the system takes", std::string(70000, 'd') + "/f",
-       [](const std::string&) {}},
+      {"directory part longer than any path the system takes",
+       std::string(kLongArgument, 'd') + "/f", [](const std::string&) {}},
 #ifdef _WIN32
       {"device name", "NUL", [](const std::string&) {}},
 #endif
@@ -1099,7 +1105,10 @@ TEST(Windows, EveryNameOfTheFileCutsItOnceUnderItsOwnName) {
   // Windows drops trailing dots and spaces and matches a name in any case:
   // the backup and the work file take the name the file itself has, so a
   // run by another of its names meets the backup.
-  for (const char* other_name : {"a.bin.", "a.bin ", "A.BIN", "a.bin. ."}) {
+  // Trailing dots beyond the longest name an entry can have are dropped too.
+  for (const std::string& other_name :
+       {std::string("a.bin."), std::string("a.bin "), std::string("A.BIN"), std::string("a.bin. ."),
+        "a.bin" + std::string(800, '.')}) {
     SCOPED_TRACE(other_name);
     TempDir dir;
     write_file(dir / "a.bin", kDemoHeader + "body");
