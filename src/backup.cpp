@@ -67,10 +67,11 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
     return move_back(files, operations,
                      both_checked ? ReplaceResult::rolled_back : ReplaceResult::unchanged);
   }
-  // A file renamed over the work name after the look above was moved in
-  // place of the body: it stays, the uncut file stays the backup, and the
-  // cut is not reported as done. Nor is it where a file was saved over the
-  // backup meanwhile, which is then not the uncut file.
+  // The cut is done when the name holds the body and the backup is still
+  // the uncut file. A file renamed over the work name after the look above
+  // was moved in place of the body: it stays, the uncut file stays the
+  // backup, and the cut is not reported as done; nor where a file was saved
+  // over the backup meanwhile.
   FileIdentity body;
   return platform::identify_entry(files.directory, files.name.c_str(), body) &&
                  is_moved_file(body, files.work, work) && backup_is_input(files, input)
@@ -125,7 +126,8 @@ LinkStep link_backup(const CutFiles& files, const ReplaceOperations& operations,
                   (linked == files.input || entry_is(files, files.name.c_str(), linked));
   own_link.identity = linked;
   if (!own_link.made || !(linked == files.input || backup_is_input(files))) {
-    // The file under the name was replaced during the cut.
+    // The link reaches another file than the one read: the file under the
+    // name was replaced during the cut.
     static_cast<void>(undo_link(files, own_link));
     return LinkStep::undone;
   }
@@ -218,8 +220,9 @@ void remove_work_file(const CutFiles& files) {
 ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
                                   std::FILE* work, const ReplaceOperations& operations) {
   // Checked before the work file was made; again here, since the copy and
-  // the syncs leave time for a directory's mode or a file's flags to change,
-  // and a link this run could not remove again must never be made.
+  // the syncs leave time for a directory's mode or a file's flags to change
+  // (or, on Windows, for another program to open the file), and a link this
+  // run could not remove again must never be made.
   if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, input)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
@@ -236,7 +239,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
     }
   }
   if (!entry_is(files, files.work_name.c_str(), files.work)) {
-    // Something else was put under the work name; it is left there.
+    // Whatever else was put under the work name is left there.
     return undo_link(files, own_link);
   }
   switch (
