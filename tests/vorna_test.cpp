@@ -343,32 +343,42 @@ TEST(Refusal, BackupNameHeldByAnyEntryAtAll) {
   }
 }
 
+#ifndef _WIN32
+// As a run killed after its link leaves it, f.bak a second name of f, and
+// beside them the work name a symbolic link to "other".
+void link_beside_killed_runs_link(const std::string& path) {
+  const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
+  ASSERT_EQ(::link(file.c_str(), (file + ".bak").c_str()), 0);
+  ASSERT_EQ(::symlink("other", path.c_str()), 0);
+}
+#endif
+
 TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
   const struct {
     const char* what;
     void (*make)(const std::string& path);
+    bool other_held;  // another program holds the lock on "other"
   } cases[] = {
-      {"directory", [](const std::string& path) { make_directory(path); }},
+      {"directory", [](const std::string& path) { make_directory(path); }, false},
 #ifndef _WIN32
       {"symlink to another file",
-       [](const std::string& path) { ASSERT_EQ(::symlink("other", path.c_str()), 0); }},
+       [](const std::string& path) { ASSERT_EQ(::symlink("other", path.c_str()), 0); }, false},
       {"dangling symlink",
-       [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }},
-      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+       [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }, false},
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, false},
       {"a second name of the file being cut",
        [](const std::string& path) {
          const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
          ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
-       }},
+       },
+       false},
       // f and f.bak two names of the uncut file, as a run killed after its
       // link leaves them: that link is taken as the backup, and the work
-      // file is then refused as above.
-      {"symlink to another file beside a killed run's link",
-       [](const std::string& path) {
-         const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
-         ASSERT_EQ(::link(file.c_str(), (file + ".bak").c_str()), 0);
-         ASSERT_EQ(::symlink("other", path.c_str()), 0);
-       }},
+      // file is then refused as above. The link is looked at, not followed:
+      // a file it reaches that another program holds is no live run's.
+      {"symlink to another file beside a killed run's link", link_beside_killed_runs_link, false},
+      {"symlink to a file another program holds, beside a killed run's link",
+       link_beside_killed_runs_link, true},
 #endif
   };
   for (const auto& c : cases) {
@@ -377,7 +387,16 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
     write_file(dir / "f", kDemoHeader + "body");
     write_file(dir / "other", "must stay as it is");
     c.make(dir / "f.$$$");
+    std::FILE* holder = nullptr;
+    if (c.other_held) {
+      holder = std::fopen((dir / "other").c_str(), "rb");
+      ASSERT_NE(holder, nullptr);
+      ASSERT_EQ(platform::try_lock_exclusive(holder), platform::LockResult::locked);
+    }
     expect_refusal(dir, {"f"}, kCannotWrite);
+    if (holder != nullptr) {
+      std::fclose(holder);
+    }
   }
 }
 
