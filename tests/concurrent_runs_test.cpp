@@ -163,12 +163,21 @@ TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
   }
 }
 
+// Another program saves over the backup, then removes the work name,
+// which the uncut file has as its last name after the swap.
+void another_program_saves_over_the_backup(const TempDir& dir) {
+  write_file(dir / "saved", kSaved);
+  ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f.bak").c_str()), 0);
+  ASSERT_EQ(std::remove((dir / "f.$$$").c_str()), 0);
+}
+
 TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
   SKIP_WITHOUT_STRACE();
   const struct {
     const char* what;
     const char* pause;
     bool (*reached)(const TempDir& dir);
+    void (*save)(const TempDir& dir);
     int status;  // a save during the cut refuses it; one after the last check follows it
     std::string err;
     Listing after;
@@ -176,6 +185,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved while the body is copied",
        "inject=fsync:delay_enter=1500000:when=1",
        [](const TempDir&) { return true; },
+       another_program_saves,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}}},
@@ -184,6 +194,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved between the link and the exchange",
        "inject=renameat2:delay_enter=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f.bak"); },
+       another_program_saves,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -193,13 +204,23 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved just after the exchange",
        "inject=renameat2:delay_exit=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
+       another_program_saves,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
+      // The backup no longer holds the uncut file: not a cut.
+      {"saved over the backup just after the exchange, the work name removed",
+       "inject=renameat2:delay_exit=1500000:when=1",
+       [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
+       another_program_saves_over_the_backup,
+       1,
+       kCannotReplace,
+       {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kSaved)}}},
       // After the run's last check, a save comes after the cut.
       {"saved after the last check",
        "inject=fsync:delay_enter=1500000:when=2",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
+       another_program_saves,
        0,
        "",
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -216,18 +237,24 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       // Stopped at the call, not merely past the state reached.
       ASSERT_TRUE(run.wait_for_pause());
     }
-    another_program_saves(dir);
+    c.save(dir);
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.out, kReport);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(list_directory(dir.path()), c.after);
-    // A run after it finds the save where the other program put it: it
-    // cuts it where no backup was kept, and is refused by the backup
+    // A run after it finds the save where the other program put it: it is
+    // refused by the backup where one was kept, and cuts the save
     // otherwise.
-    const bool backup_kept = c.after.count("f.bak") != 0;
-    test_support::run_vorna(dir.path(), {"f"});
-    EXPECT_EQ(read_file(dir / (backup_kept ? "f" : "f.bak")), kSaved);
+    if (c.after.count("f.bak") != 0) {
+      const Listing before = list_directory(dir.path());
+      const RunResult rerun = test_support::run_vorna(dir.path(), {"f"});
+      EXPECT_EQ(rerun.err, kBackupExists);
+      EXPECT_EQ(list_directory(dir.path()), before);
+    } else {
+      test_support::run_vorna(dir.path(), {"f"});
+      EXPECT_EQ(read_file(dir / "f.bak"), kSaved);
+    }
   }
 }
 
