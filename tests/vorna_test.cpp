@@ -280,6 +280,13 @@ TEST(Refusal, InputThatIsNotARegularFileIsNeverOpenedForCutting) {
     void (*make)(const std::string& path);
   } cases[] = {
       {"missing file", "f", [](const std::string&) {}},
+      // As a run killed between its two moves leaves it: no live run holds
+      // the work file, so nothing is waited for.
+      {"missing, the backup and the work file beside it", "f",
+       [](const std::string& path) {
+         write_file(path + ".bak", kDemoHeader + "body");
+         write_file(path + ".$$$", "body", 0600);
+       }},
       {"empty argument", "", [](const std::string&) {}},
       {"name longer than the system allows", std::string(300, 'n'), [](const std::string&) {}},
       {"name longer than any path the system takes", std::string(70000, 'n'),
