@@ -320,6 +320,71 @@ TEST(AnotherProgramsFile, RenamedOverTheWorkNameOrBackupBetweenTheTwoMovesIsNeve
   }
 }
 
+TEST(AnotherProgramsFile, PutWhereAMoveGoesWhileItsLookFailsIsNeverReplaced) {
+  SKIP_WITHOUT_STRACE();
+  // Without hard links or rename flags (FAT through FUSE), a move that must
+  // not replace looks at where it goes and renames only when that is
+  // missing. The look fails with an I/O error just as another program puts
+  // a file there: the move is not made, and that file stays.
+  const std::vector<std::string> no_link_no_flags{"-e", "inject=linkat:error=EPERM", "-e",
+                                                  "inject=renameat2:error=EINVAL"};
+  const struct {
+    const char* what;
+    int move;            // the first or the second move
+    const char* target;  // where that move goes
+    Listing after;
+  } cases[] = {
+      {"the backup name, before the first move",
+       1,
+       "f.bak",
+       {{"f", describe_regular_file(kUncut)}, {"f.bak", describe_regular_file(kSaved)}}},
+      // The file cannot move back either: it stays the backup, the body
+      // the work file.
+      {"the name, before the second move",
+       2,
+       "f",
+       {{"f", describe_regular_file(kSaved)},
+        {"f.$$$", describe_regular_file(kBody)},
+        {"f.bak", describe_regular_file(kUncut)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir traced_dir;
+    write_file(traced_dir / "f", kUncut);
+    // The look at the target right after the move's rename with flags fails.
+    int looks = 0;
+    int moves = 0;
+    int look = 0;
+    const std::string quoted = std::string("\"") + c.target + "\"";
+    for (const auto& call :
+         test_support::trace_system_calls(traced_dir.path(), "f", no_link_no_flags)) {
+      moves += call.name == "renameat2" ? 1 : 0;
+      if (call.name == "newfstatat") {
+        ++looks;
+        if (moves == c.move && call.line.find(quoted) != std::string::npos) {
+          look = looks;
+          break;
+        }
+      }
+    }
+    ASSERT_GT(look, 0);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    std::vector<std::string> options = no_link_no_flags;
+    options.insert(options.end(), {"-e", "inject=newfstatat:error=EIO:delay_enter=1500000:when=" +
+                                             std::to_string(look)});
+    const auto traced = under_strace(options, {"f"});
+    RunningVorna run(dir.path(), traced.args, traced.options);
+    ASSERT_TRUE(run.wait_for_pause());
+    write_file(dir / c.target, kSaved);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kReport);
+    EXPECT_EQ(result.err, kCannotReplace);
+    EXPECT_EQ(list_directory(dir.path()), c.after);
+  }
+}
+
 TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlone) {
   SKIP_WITHOUT_STRACE();
   // The leftover's bytes are the start of the body when compared; its
