@@ -655,6 +655,33 @@ TEST(Cut, ASymlinkArgumentBecomesTheBackupAndItsTargetStaysUntouched) {
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
+TEST(Cut, AFileDirectlyUnderTheRootDirectoryIsCutThereNotInTheWorkingDirectory) {
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "only root may write directly under /";
+  }
+  const std::string name = "vorna-test-" + std::to_string(::getpid()) + ".bin";
+  const std::string path = "/" + name;
+  // Removed whatever the outcome.
+  const struct RemovedAtTheEnd {
+    const std::string& path;
+    ~RemovedAtTheEnd() {
+      for (const char* suffix : {"", ".bak", ".$$$"}) {
+        std::remove((path + suffix).c_str());
+      }
+    }
+  } removed_at_the_end{path};
+  // The working directory holds a file of the same name, which stays.
+  TempDir dir;
+  write_file(dir / name, kDemoHeader + "the working directory's file");
+  const Listing before = list_directory(dir.path());
+  write_file(path, kDemoHeader + "body");
+  expect_cut(dir, path, kDemoReport);
+  EXPECT_EQ(list_directory(dir.path()), before);
+  EXPECT_EQ(read_file(path), "body");
+  EXPECT_EQ(read_file(path + ".bak"), kDemoHeader + "body");
+  EXPECT_FALSE(exists(path + ".$$$"));
+}
+
 TEST(Cut, AReportLineThatCannotBeWrittenDoesNotStopTheCut) {
   const struct {
     const char* what;
