@@ -60,6 +60,12 @@ using expected::kUsage;
 const std::string kDemoHeader = bytes({0x00, 0x10, 0x40, 0x10});
 const std::string kDemoReport = "START=1000 END=1040 SIZE=003f\n";
 
+// What a cut of name, written as kDemoHeader + "body", leaves beside it.
+Listing demo_cut_listing(const std::string& name = "f") {
+  return {{name, describe_regular_file("body")},
+          {name + ".bak", describe_regular_file(kDemoHeader + "body")}};
+}
+
 // Runs vorna expecting a refusal: status 1, message on standard error,
 // expected_out on standard output, and the directory exactly as it was.
 void expect_refusal(const TempDir& dir, const std::vector<std::string>& args,
@@ -212,8 +218,7 @@ TEST(Cut, TheBackupIsTheVeryFileThatWasCut) {
 }
 
 TEST(TwoRunsAtOnce, OneCutsAndTheOtherIsRefusedByItsBackup) {
-  const Listing cut{{"f", describe_regular_file("body")},
-                    {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing cut = demo_cut_listing();
   // Windows resolves a name with trailing dots or spaces, or in another
   // case, to the same file: two such names are two runs on one file.
   const std::vector<std::vector<std::string>> names{
@@ -621,8 +626,7 @@ TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerTha
       continue;
     }
     expect_cut(dir, "f", kDemoReport, options);
-    const Listing cut{{"f", describe_regular_file("body")},
-                      {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    const Listing cut = demo_cut_listing();
     EXPECT_EQ(list_directory(dir.path()), cut);
   }
 }
@@ -711,8 +715,7 @@ TEST(Cut, AReportLineThatCannotBeWrittenDoesNotStopTheCut) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    const Listing expected{{"f", describe_regular_file("body")},
-                           {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    const Listing expected = demo_cut_listing();
     EXPECT_EQ(list_directory(dir.path()), expected);
   }
 }
@@ -742,8 +745,7 @@ TEST(Cut, StandardDescriptorsClosedWhereNoNullDeviceCanBeOpenedNeverReachTheBody
   }
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  const Listing expected{{"f", describe_regular_file("body")},
-                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing expected = demo_cut_listing();
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
@@ -873,8 +875,7 @@ TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
                       {"f.$$$", describe_regular_file("", 0600)}};
   EXPECT_EQ(list_directory(dir.path()), ended);
   expect_cut(dir, "f", kDemoReport);
-  const Listing cut{{"f", describe_regular_file("body")},
-                    {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing cut = demo_cut_listing();
   EXPECT_EQ(list_directory(dir.path()), cut);
 }
 
@@ -910,8 +911,7 @@ TEST(Interrupts, ASignalDuringTheCutEndsVornaOnlyOnceTheCutIsComplete) {
   // strace ends as vorna did.
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out, kDemoReport);
-  const Listing expected{{"f", describe_regular_file("body")},
-                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing expected = demo_cut_listing();
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
@@ -929,8 +929,7 @@ TEST(Interrupts, TheCallersSignalMaskIsRestored) {
     ::kill(::getpid(), SIGTERM);
   };
   expect_cut(dir, "f", kDemoReport, options);
-  const Listing expected{{"f", describe_regular_file("body")},
-                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing expected = demo_cut_listing();
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
@@ -1157,8 +1156,7 @@ TEST(Windows, EveryNameOfTheFileCutsItOnceUnderItsOwnName) {
     TempDir dir;
     write_file(dir / "a.bin", kDemoHeader + "body");
     expect_cut(dir, other_name, kDemoReport);
-    const Listing cut{{"a.bin", describe_regular_file("body")},
-                      {"a.bin.bak", describe_regular_file(kDemoHeader + "body")}};
+    const Listing cut = demo_cut_listing("a.bin");
     EXPECT_EQ(list_directory(dir.path()), cut);
     expect_refusal(dir, {"a.bin"}, kBackupExists);
     expect_refusal(dir, {other_name}, kBackupExists);
@@ -1266,8 +1264,7 @@ TEST(Windows, TheBodyKeepsTheFilesAttributesAndAReadOnlyFileIsCutLikeAnyOther) {
     write_file(dir / "f", kDemoHeader + "body");
     set_attributes(dir / "f", attributes);
     expect_cut(dir, "f", kDemoReport);
-    const Listing cut{{"f", describe_regular_file("body")},
-                      {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    const Listing cut = demo_cut_listing();
     EXPECT_EQ(list_directory(dir.path()), cut);
     EXPECT_EQ(attributes_of(dir / "f"), attributes);
     EXPECT_EQ(attributes_of(dir / "f.bak"), attributes);
@@ -1311,8 +1308,7 @@ TEST(Windows, CutsAFileWhoseNameIsOutsideTheAnsiCodePage) {
   const std::string name = "\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf.bin";  // データ.bin
   write_file(dir / name, kDemoHeader + "body");
   expect_cut(dir, name, kDemoReport);
-  const Listing expected{{name, describe_regular_file("body")},
-                         {name + ".bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing expected = demo_cut_listing(name);
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
