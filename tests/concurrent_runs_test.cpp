@@ -163,12 +163,21 @@ TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
   }
 }
 
+// Another program saves over the backup, then removes the work name,
+// which the uncut file has as its last name after the swap.
+void another_program_saves_over_the_backup(const TempDir& dir) {
+  write_file(dir / "saved", kSaved);
+  ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f.bak").c_str()), 0);
+  ASSERT_EQ(std::remove((dir / "f.$$$").c_str()), 0);
+}
+
 TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
   SKIP_WITHOUT_STRACE();
   const struct {
     const char* what;
     const char* pause;
     bool (*reached)(const TempDir& dir);
+    void (*save)(const TempDir& dir);
     int status;  // a save during the cut refuses it; one after the last check follows it
     std::string err;
     Listing after;
@@ -176,6 +185,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved while the body is copied",
        "inject=fsync:delay_enter=1500000:when=1",
        [](const TempDir&) { return true; },
+       another_program_saves,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}}},
@@ -184,6 +194,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved between the link and the exchange",
        "inject=renameat2:delay_enter=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f.bak"); },
+       another_program_saves,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -193,13 +204,23 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved just after the exchange",
        "inject=renameat2:delay_exit=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
+       another_program_saves,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
+      // The backup no longer holds the uncut file: not a cut.
+      {"saved over the backup just after the exchange, the work name removed",
+       "inject=renameat2:delay_exit=1500000:when=1",
+       [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
+       another_program_saves_over_the_backup,
+       1,
+       kCannotReplace,
+       {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kSaved)}}},
       // After the run's last check, a save comes after the cut.
       {"saved after the last check",
        "inject=fsync:delay_enter=1500000:when=2",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
+       another_program_saves,
        0,
        "",
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -216,18 +237,24 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       // Stopped at the call, not merely past the state reached.
       ASSERT_TRUE(run.wait_for_pause());
     }
-    another_program_saves(dir);
+    c.save(dir);
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.out, kReport);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(list_directory(dir.path()), c.after);
-    // A run after it finds the save where the other program put it: it
-    // cuts it where no backup was kept, and is refused by the backup
+    // A run after it finds the save where the other program put it: it is
+    // refused by the backup where one was kept, and cuts the save
     // otherwise.
-    const bool backup_kept = c.after.count("f.bak") != 0;
-    test_support::run_vorna(dir.path(), {"f"});
-    EXPECT_EQ(read_file(dir / (backup_kept ? "f" : "f.bak")), kSaved);
+    if (c.after.count("f.bak") != 0) {
+      const Listing before = list_directory(dir.path());
+      const RunResult rerun = test_support::run_vorna(dir.path(), {"f"});
+      EXPECT_EQ(rerun.err, kBackupExists);
+      EXPECT_EQ(list_directory(dir.path()), before);
+    } else {
+      test_support::run_vorna(dir.path(), {"f"});
+      EXPECT_EQ(read_file(dir / "f.bak"), kSaved);
+    }
   }
 }
 
@@ -285,6 +312,71 @@ TEST(AnotherProgramsFile, RenamedOverTheWorkNameOrBackupBetweenTheTwoMovesIsNeve
     ASSERT_TRUE(run.wait_for_pause());
     write_file(dir / "saved", kSaved);
     ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / c.renamed_over).c_str()), 0);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, kReport);
+    EXPECT_EQ(result.err, kCannotReplace);
+    EXPECT_EQ(list_directory(dir.path()), c.after);
+  }
+}
+
+TEST(AnotherProgramsFile, PutWhereAMoveGoesWhileItsLookFailsIsNeverReplaced) {
+  SKIP_WITHOUT_STRACE();
+  // Without hard links or rename flags (FAT through FUSE), a move that must
+  // not replace looks at where it goes and renames only when that is
+  // missing. The look fails with an I/O error just as another program puts
+  // a file there: the move is not made, and that file stays.
+  const std::vector<std::string> no_link_no_flags{"-e", "inject=linkat:error=EPERM", "-e",
+                                                  "inject=renameat2:error=EINVAL"};
+  const struct {
+    const char* what;
+    int move;            // the first or the second move
+    const char* target;  // where that move goes
+    Listing after;
+  } cases[] = {
+      {"the backup name, before the first move",
+       1,
+       "f.bak",
+       {{"f", describe_regular_file(kUncut)}, {"f.bak", describe_regular_file(kSaved)}}},
+      // The file cannot move back either: it stays the backup, the body
+      // the work file.
+      {"the name, before the second move",
+       2,
+       "f",
+       {{"f", describe_regular_file(kSaved)},
+        {"f.$$$", describe_regular_file(kBody)},
+        {"f.bak", describe_regular_file(kUncut)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir traced_dir;
+    write_file(traced_dir / "f", kUncut);
+    // The look at the target right after the move's rename with flags fails.
+    int looks = 0;
+    int moves = 0;
+    int look = 0;
+    const std::string quoted = std::string("\"") + c.target + "\"";
+    for (const auto& call :
+         test_support::trace_system_calls(traced_dir.path(), "f", no_link_no_flags)) {
+      moves += call.name == "renameat2" ? 1 : 0;
+      if (call.name == "newfstatat") {
+        ++looks;
+        if (moves == c.move && call.line.find(quoted) != std::string::npos) {
+          look = looks;
+          break;
+        }
+      }
+    }
+    ASSERT_GT(look, 0);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    std::vector<std::string> options = no_link_no_flags;
+    options.insert(options.end(), {"-e", "inject=newfstatat:error=EIO:delay_enter=1500000:when=" +
+                                             std::to_string(look)});
+    const auto traced = under_strace(options, {"f"});
+    RunningVorna run(dir.path(), traced.args, traced.options);
+    ASSERT_TRUE(run.wait_for_pause());
+    write_file(dir / c.target, kSaved);
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, kReport);

@@ -296,6 +296,41 @@ TEST(OverlayFileSystem, CutsAFileOfTheLowerLayer) {
   expect_cut_then_refusal(mounted.path(), kFileSystems[4]);
 }
 
+TEST(TwoFileSystems, AFileIsToldFromALeftoverOfTheSameInodeNumberByItsDevice) {
+  // A symbolic link given as the file reaches a file on another mount; the
+  // leftover beside the link (empty, as a killed run leaves it) has the
+  // same inode number there. They are two files: the leftover goes, and
+  // the file reached is cut.
+  const FileSystem& tmpfs = kFileSystems[3];
+  const Mounted target_mount(tmpfs, false);
+  const Mounted link_mount(tmpfs, false);
+  for (const Mounted* mounted : {&target_mount, &link_mount}) {
+    if (!mounted->skip_reason().empty()) {
+      GTEST_SKIP() << mounted->skip_reason();
+    }
+  }
+  const std::string target = target_mount.path() + "/target";
+  const std::string dir = link_mount.path();
+  write_file(target, kUncut);
+  write_file(dir + "/link.$$$", "", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
+  struct stat reached {};
+  struct stat leftover {};
+  ASSERT_EQ(::stat(target.c_str(), &reached), 0);
+  ASSERT_EQ(::stat((dir + "/link.$$$").c_str(), &leftover), 0);
+  // Each mount numbers its files from the same start.
+  ASSERT_EQ(reached.st_ino, leftover.st_ino);
+  ASSERT_NE(reached.st_dev, leftover.st_dev);
+  const RunResult result = run_vorna(dir, {"link"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kReport);
+  EXPECT_EQ(result.err, "");
+  const Listing cut{{"link", describe_regular_file(kBody)}, {"link.bak", "777 link -> " + target}};
+  EXPECT_EQ(list_directory(dir), cut);
+  EXPECT_EQ(list_directory(target_mount.path()),
+            (Listing{{"target", describe_regular_file(kUncut)}}));
+}
+
 TEST(ReadOnlyAndFullFileSystems, RefuseWithTheWriteMessageAndLeaveNothing) {
   const FileSystem& tmpfs = kFileSystems[3];
   const struct {

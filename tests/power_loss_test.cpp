@@ -89,12 +89,16 @@ void PrintTo(const FileSystemKind& kind, std::ostream* out) { *out << kind.name;
 struct ReplacementPath {
   const char* name;
   std::vector<std::string> strace_options;  // steer the run down this path
+  // The file is named from the mount's parent directory ("mnt/f"), so that
+  // the directory made durable must be the one that holds it, not the
+  // working directory; otherwise from the mount itself ("f").
+  bool named_from_outside;
 };
 
 const ReplacementPath kPaths[] = {
-    {"link and exchange", {}},
-    {"two moves", {"-e", "inject=linkat:error=EPERM"}},
-    {"link and plain rename", {"-e", "inject=renameat2:error=EINVAL:when=1"}},
+    {"link and exchange, named from outside", {}, true},
+    {"two moves", {"-e", "inject=linkat:error=EPERM"}, false},
+    {"link and plain rename", {"-e", "inject=renameat2:error=EINVAL:when=1"}, false},
 };
 
 // One record of the recorder's log.
@@ -214,10 +218,13 @@ std::string record_cut(const FileSystemKind& kind, const ReplacementPath& path, 
   write_file(mount_point + "/f", kUncut);
   shell("sync -f '" + mount_point + "/f'");
   device.control("start");
+  const std::string argument = path.named_from_outside ? "mnt/f" : "f";
   const auto run = path.strace_options.empty()
-                       ? test_support::TracedRun{{"f"}, {}}
-                       : test_support::under_strace(path.strace_options, {"f"});
-  recording.status = test_support::run_vorna(mount_point, run.args, run.options).exit_status;
+                       ? test_support::TracedRun{{argument}, {}}
+                       : test_support::under_strace(path.strace_options, {argument});
+  recording.status = test_support::run_vorna(path.named_from_outside ? work.path() : mount_point,
+                                             run.args, run.options)
+                         .exit_status;
   device.control("exit " + std::to_string(recording.status));
   device.control("stop");
   shell("umount '" + mount_point + "'");

@@ -60,6 +60,12 @@ using expected::kUsage;
 const std::string kDemoHeader = bytes({0x00, 0x10, 0x40, 0x10});
 const std::string kDemoReport = "START=1000 END=1040 SIZE=003f\n";
 
+// What a cut of name, written as kDemoHeader + "body", leaves beside it.
+Listing demo_cut_listing(const std::string& name = "f") {
+  return {{name, describe_regular_file("body")},
+          {name + ".bak", describe_regular_file(kDemoHeader + "body")}};
+}
+
 // Runs vorna expecting a refusal: status 1, message on standard error,
 // expected_out on standard output, and the directory exactly as it was.
 void expect_refusal(const TempDir& dir, const std::vector<std::string>& args,
@@ -212,8 +218,7 @@ TEST(Cut, TheBackupIsTheVeryFileThatWasCut) {
 }
 
 TEST(TwoRunsAtOnce, OneCutsAndTheOtherIsRefusedByItsBackup) {
-  const Listing cut{{"f", describe_regular_file("body")},
-                    {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing cut = demo_cut_listing();
   // Windows resolves a name with trailing dots or spaces, or in another
   // case, to the same file: two such names are two runs on one file.
   const std::vector<std::vector<std::string>> names{
@@ -286,6 +291,13 @@ TEST(Refusal, InputThatIsNotARegularFileIsNeverOpenedForCutting) {
     void (*make)(const std::string& path);
   } cases[] = {
       {"missing file", "f", [](const std::string&) {}},
+      // As a run killed between its two moves leaves it: no live run holds
+      // the work file, so nothing is waited for.
+      {"missing, the backup and the work file beside it", "f",
+       [](const std::string& path) {
+         write_file(path + ".bak", kDemoHeader + "body");
+         write_file(path + ".$$$", "body", 0600);
+       }},
       {"empty argument", "", [](const std::string&) {}},
       {"name longer than the system allows", std::string(300, 'n'), [](const std::string&) {}},
       {"name longer than any path the system takes", std::string(kLongArgument, 'n'),
@@ -349,32 +361,42 @@ TEST(Refusal, BackupNameHeldByAnyEntryAtAll) {
   }
 }
 
+#ifndef _WIN32
+// As a run killed after its link leaves it, f.bak a second name of f, and
+// beside them the work name a symbolic link to "other".
+void link_beside_killed_runs_link(const std::string& path) {
+  const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
+  ASSERT_EQ(::link(file.c_str(), (file + ".bak").c_str()), 0);
+  ASSERT_EQ(::symlink("other", path.c_str()), 0);
+}
+#endif
+
 TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
   const struct {
     const char* what;
     void (*make)(const std::string& path);
+    bool other_held;  // another program holds the lock on "other"
   } cases[] = {
-      {"directory", [](const std::string& path) { make_directory(path); }},
+      {"directory", [](const std::string& path) { make_directory(path); }, false},
 #ifndef _WIN32
       {"symlink to another file",
-       [](const std::string& path) { ASSERT_EQ(::symlink("other", path.c_str()), 0); }},
+       [](const std::string& path) { ASSERT_EQ(::symlink("other", path.c_str()), 0); }, false},
       {"dangling symlink",
-       [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }},
-      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+       [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }, false},
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, false},
       {"a second name of the file being cut",
        [](const std::string& path) {
          const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
          ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
-       }},
+       },
+       false},
       // f and f.bak two names of the uncut file, as a run killed after its
       // link leaves them: that link is taken as the backup, and the work
-      // file is then refused as above.
-      {"symlink to another file beside a killed run's link",
-       [](const std::string& path) {
-         const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
-         ASSERT_EQ(::link(file.c_str(), (file + ".bak").c_str()), 0);
-         ASSERT_EQ(::symlink("other", path.c_str()), 0);
-       }},
+      // file is then refused as above. The link is looked at, not followed:
+      // a file it reaches that another program holds is no live run's.
+      {"symlink to another file beside a killed run's link", link_beside_killed_runs_link, false},
+      {"symlink to a file another program holds, beside a killed run's link",
+       link_beside_killed_runs_link, true},
 #endif
   };
   for (const auto& c : cases) {
@@ -383,7 +405,16 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
     write_file(dir / "f", kDemoHeader + "body");
     write_file(dir / "other", "must stay as it is");
     c.make(dir / "f.$$$");
+    std::FILE* holder = nullptr;
+    if (c.other_held) {
+      holder = std::fopen((dir / "other").c_str(), "rb");
+      ASSERT_NE(holder, nullptr);
+      ASSERT_EQ(platform::try_lock_exclusive(holder), platform::LockResult::locked);
+    }
     expect_refusal(dir, {"f"}, kCannotWrite);
+    if (holder != nullptr) {
+      std::fclose(holder);
+    }
   }
 }
 
@@ -601,8 +632,7 @@ TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerTha
       continue;
     }
     expect_cut(dir, "f", kDemoReport, options);
-    const Listing cut{{"f", describe_regular_file("body")},
-                      {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    const Listing cut = demo_cut_listing();
     EXPECT_EQ(list_directory(dir.path()), cut);
   }
 }
@@ -635,6 +665,33 @@ TEST(Cut, ASymlinkArgumentBecomesTheBackupAndItsTargetStaysUntouched) {
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
+TEST(Cut, AFileDirectlyUnderTheRootDirectoryIsCutThereNotInTheWorkingDirectory) {
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "only root may write directly under /";
+  }
+  const std::string name = "vorna-test-" + std::to_string(::getpid()) + ".bin";
+  const std::string path = "/" + name;
+  // Removed whatever the outcome.
+  const struct RemovedAtTheEnd {
+    const std::string& path;
+    ~RemovedAtTheEnd() {
+      for (const char* suffix : {"", ".bak", ".$$$"}) {
+        std::remove((path + suffix).c_str());
+      }
+    }
+  } removed_at_the_end{path};
+  // The working directory holds a file of the same name, which stays.
+  TempDir dir;
+  write_file(dir / name, kDemoHeader + "the working directory's file");
+  const Listing before = list_directory(dir.path());
+  write_file(path, kDemoHeader + "body");
+  expect_cut(dir, path, kDemoReport);
+  EXPECT_EQ(list_directory(dir.path()), before);
+  EXPECT_EQ(read_file(path), "body");
+  EXPECT_EQ(read_file(path + ".bak"), kDemoHeader + "body");
+  EXPECT_FALSE(exists(path + ".$$$"));
+}
+
 TEST(Cut, AReportLineThatCannotBeWrittenDoesNotStopTheCut) {
   const struct {
     const char* what;
@@ -664,8 +721,7 @@ TEST(Cut, AReportLineThatCannotBeWrittenDoesNotStopTheCut) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    const Listing expected{{"f", describe_regular_file("body")},
-                           {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    const Listing expected = demo_cut_listing();
     EXPECT_EQ(list_directory(dir.path()), expected);
   }
 }
@@ -695,8 +751,7 @@ TEST(Cut, StandardDescriptorsClosedWhereNoNullDeviceCanBeOpenedNeverReachTheBody
   }
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  const Listing expected{{"f", describe_regular_file("body")},
-                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing expected = demo_cut_listing();
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
@@ -826,8 +881,7 @@ TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
                       {"f.$$$", describe_regular_file("", 0600)}};
   EXPECT_EQ(list_directory(dir.path()), ended);
   expect_cut(dir, "f", kDemoReport);
-  const Listing cut{{"f", describe_regular_file("body")},
-                    {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing cut = demo_cut_listing();
   EXPECT_EQ(list_directory(dir.path()), cut);
 }
 
@@ -863,8 +917,7 @@ TEST(Interrupts, ASignalDuringTheCutEndsVornaOnlyOnceTheCutIsComplete) {
   // strace ends as vorna did.
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out, kDemoReport);
-  const Listing expected{{"f", describe_regular_file("body")},
-                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing expected = demo_cut_listing();
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
@@ -882,8 +935,7 @@ TEST(Interrupts, TheCallersSignalMaskIsRestored) {
     ::kill(::getpid(), SIGTERM);
   };
   expect_cut(dir, "f", kDemoReport, options);
-  const Listing expected{{"f", describe_regular_file("body")},
-                         {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing expected = demo_cut_listing();
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
@@ -1113,8 +1165,7 @@ TEST(Windows, EveryNameOfTheFileCutsItOnceUnderItsOwnName) {
     TempDir dir;
     write_file(dir / "a.bin", kDemoHeader + "body");
     expect_cut(dir, other_name, kDemoReport);
-    const Listing cut{{"a.bin", describe_regular_file("body")},
-                      {"a.bin.bak", describe_regular_file(kDemoHeader + "body")}};
+    const Listing cut = demo_cut_listing("a.bin");
     EXPECT_EQ(list_directory(dir.path()), cut);
     expect_refusal(dir, {"a.bin"}, kBackupExists);
     expect_refusal(dir, {other_name}, kBackupExists);
@@ -1222,8 +1273,7 @@ TEST(Windows, TheBodyKeepsTheFilesAttributesAndAReadOnlyFileIsCutLikeAnyOther) {
     write_file(dir / "f", kDemoHeader + "body");
     set_attributes(dir / "f", attributes);
     expect_cut(dir, "f", kDemoReport);
-    const Listing cut{{"f", describe_regular_file("body")},
-                      {"f.bak", describe_regular_file(kDemoHeader + "body")}};
+    const Listing cut = demo_cut_listing();
     EXPECT_EQ(list_directory(dir.path()), cut);
     EXPECT_EQ(attributes_of(dir / "f"), attributes);
     EXPECT_EQ(attributes_of(dir / "f.bak"), attributes);
@@ -1267,8 +1317,7 @@ TEST(Windows, CutsAFileWhoseNameIsOutsideTheAnsiCodePage) {
   const std::string name = "\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf.bin";  // データ.bin
   write_file(dir / name, kDemoHeader + "body");
   expect_cut(dir, name, kDemoReport);
-  const Listing expected{{name, describe_regular_file("body")},
-                         {name + ".bak", describe_regular_file(kDemoHeader + "body")}};
+  const Listing expected = demo_cut_listing(name);
   EXPECT_EQ(list_directory(dir.path()), expected);
 }
 
