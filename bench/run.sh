@@ -125,11 +125,13 @@ row("4 GiB sparse / small input", f"{sparse / small:.3f}x", "<= 1.1x", sparse / 
 row("peak memory of one cut", f"{peak_kib / 1024:.2f} MiB", "<= 4 MiB", peak_kib <= 4096)
 print(f"{'fsync per cut (with - without)':<44} {with_fsync - no_fsync:.3f} ms")
 print(f"{'vorna / /bin/true (time per run)':<44} {vorna / true:.3f}x")
-row("instructions per cut (callgrind)", f"{instructions:,}", "<= 200,000", instructions <= 200_000)
+row("instructions per cut (callgrind)", f"{instructions:,}", "<= 175,000", instructions <= 175_000)
+row("instructions, vorna / /bin/true", f"{instructions / true_instructions:.3f}x", "<= 1.35x",
+    instructions <= 1.35 * true_instructions)
 row("instructions per cut, static (callgrind)", f"{static_instructions:,}", "<= 60,000",
     static_instructions <= 60_000)
 print(f"{'instructions of /bin/true (callgrind)':<44} {true_instructions:,}")
-print(f"{'system calls per cut (strace -c)':<44} {system_calls}")
+row("system calls per cut (strace -c)", f"{system_calls}", "<= 80", system_calls <= 80)
 print(f"{'symbols imported by the binary':<44} {imports}")
 for name, seconds in folders.items():
     print(f"{'files/s, ' + name:<44} {file_count / seconds:,.0f}")
