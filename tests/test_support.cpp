@@ -180,4 +180,22 @@ Listing list_directory(const std::string& path) {
   return listing;
 }
 
+RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+  return start_vorna(dir, args, options)();
+}
+
+std::vector<RunResult> run_vorna_together(const std::string& dir,
+                                          const std::vector<std::vector<std::string>>& calls) {
+  std::vector<std::function<RunResult()>> runs;
+  for (const auto& args : calls) {
+    runs.push_back(start_vorna(dir, args));
+  }
+  std::vector<RunResult> results;
+  for (const auto& finish : runs) {
+    results.push_back(finish());
+  }
+  return results;
+}
+
 }  // namespace test_support

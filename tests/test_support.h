@@ -82,6 +82,11 @@ struct RunOptions {
   std::string binary;
 };
 
+// Starts vorna with args (after the program's name) in directory dir;
+// calling what it returns waits for the end and gives everything it printed.
+std::function<RunResult()> start_vorna(const std::string& dir, const std::vector<std::string>& args,
+                                       const RunOptions& options = {});
+
 // Runs vorna with args (after the program's name) in directory dir.
 RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options = {});

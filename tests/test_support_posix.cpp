@@ -289,22 +289,9 @@ bool RunningVorna::wait_for_pause() const {
   return false;
 }
 
-RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
-                    const RunOptions& options) {
-  return RunningVorna(dir, args, options).finish();
-}
-
-std::vector<RunResult> run_vorna_together(const std::string& dir,
-                                          const std::vector<std::vector<std::string>>& calls) {
-  std::vector<std::unique_ptr<RunningVorna>> runs;
-  for (const auto& args : calls) {
-    runs.push_back(std::make_unique<RunningVorna>(dir, args));
-  }
-  std::vector<RunResult> results;
-  for (auto& run : runs) {
-    results.push_back(run->finish());
-  }
-  return results;
+std::function<RunResult()> start_vorna(const std::string& dir, const std::vector<std::string>& args,
+                                       const RunOptions& options) {
+  return [run = std::make_shared<RunningVorna>(dir, args, options)] { return run->finish(); };
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
