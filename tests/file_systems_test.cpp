@@ -245,28 +245,17 @@ TEST_P(OnFileSystem, CutsForAnUnprivilegedUser) {
 TEST_P(OnFileSystem, TwoRunsAtOnceCutOnce) {
   const Mounted mounted(GetParam(), false);
   MOUNT_OR_SKIP(mounted);
-  for (int pair = 0; pair < 30; ++pair) {
-    SCOPED_TRACE(pair);
-    const TempDir dir(mounted.path());
-    write_file(dir / "f", kUncut);
-    int cuts = 0;
-    for (const RunResult& result : test_support::run_vorna_together(dir.path(), {{"f"}, {"f"}})) {
-      if (result.exit_status == 0) {
-        ++cuts;
-        EXPECT_EQ(result.out, kReport);
-      } else {
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, kBackupExists);
-      }
-    }
-    EXPECT_EQ(cuts, 1);
-    const Listing cut{{"f", describe_regular_file(kBody, mode_of(dir / "f"))},
-                      {"f.bak", describe_regular_file(kUncut, mode_of(dir / "f.bak"))}};
-    EXPECT_EQ(list_directory(dir.path()), cut);
-    if (HasFailure()) {
-      break;
-    }
-  }
+  test_support::TwoRunsAtOnce runs;
+  runs.uncut = kUncut;
+  runs.report = kReport;
+  // Modes as the file system shows them.
+  runs.cut = [](const TempDir& dir) {
+    return Listing{{"f", describe_regular_file(kBody, mode_of(dir / "f"))},
+                   {"f.bak", describe_regular_file(kUncut, mode_of(dir / "f.bak"))}};
+  };
+  runs.pairs = 30;
+  runs.parent = mounted.path();
+  test_support::expect_two_runs_at_once_cut_once(runs);
 }
 
 TEST_P(OnFileSystem, AKillAtAnyCallLosesNothingAndARerunFinishesTheCut) {

@@ -96,6 +96,24 @@ RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args
 std::vector<RunResult> run_vorna_together(const std::string& dir,
                                           const std::vector<std::vector<std::string>>& calls);
 
+// Two runs of vorna started together on one file, pair after pair, each
+// pair in a fresh directory (in parent where given) whose "f" holds uncut.
+struct TwoRunsAtOnce {
+  std::string uncut;
+  std::string report;  // the cut's report line
+  // What the directory holds after the cut.
+  std::function<Listing(const TempDir& dir)> cut;
+  int pairs = 20;
+  std::string parent;
+  // The name the second run of pair n gives the file: second_names[n % size].
+  std::vector<std::string> second_names{"f"};
+};
+// Expects every pair to cut once: one run with status 0, the report line
+// and nothing on standard error, the other refused by the first one's
+// backup (status 1, the backup message, nothing on standard output), and
+// the directory then as runs.cut says. Stops at the first pair that fails.
+void expect_two_runs_at_once_cut_once(const TwoRunsAtOnce& runs);
+
 #ifdef _WIN32
 // True under Wine, whose file system differs from Windows' in a few ways
 // that some tests must step around.

@@ -218,41 +218,16 @@ TEST(Cut, TheBackupIsTheVeryFileThatWasCut) {
 }
 
 TEST(TwoRunsAtOnce, OneCutsAndTheOtherIsRefusedByItsBackup) {
-  const Listing cut = demo_cut_listing();
+  test_support::TwoRunsAtOnce runs;
+  runs.uncut = kDemoHeader + "body";
+  runs.report = kDemoReport;
+  runs.cut = [](const TempDir&) { return demo_cut_listing(); };
+#ifdef _WIN32
   // Windows resolves a name with trailing dots or spaces, or in another
   // case, to the same file: two such names are two runs on one file.
-  const std::vector<std::vector<std::string>> names{
-      {"f"},
-#ifdef _WIN32
-      {"F."},
-      {"f "},
-      {"F"},
+  runs.second_names = {"f", "F.", "f ", "F"};
 #endif
-  };
-  for (int pair = 0; pair < 20; ++pair) {
-    SCOPED_TRACE(pair);
-    TempDir dir;
-    write_file(dir / "f", kDemoHeader + "body");
-    int cuts = 0;
-    const auto& other_name = names[static_cast<std::size_t>(pair) % names.size()];
-    SCOPED_TRACE(other_name.front());
-    for (const RunResult& result :
-         test_support::run_vorna_together(dir.path(), {{"f"}, other_name})) {
-      if (result.exit_status == 0) {
-        ++cuts;
-        EXPECT_EQ(result.out, as_text(kDemoReport));
-        EXPECT_EQ(result.err, "");
-      } else {
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, as_text(kBackupExists));
-      }
-    }
-    EXPECT_EQ(cuts, 1);
-    EXPECT_EQ(list_directory(dir.path()), cut);
-    if (HasFailure()) {
-      break;
-    }
-  }
+  test_support::expect_two_runs_at_once_cut_once(runs);
 }
 
 TEST(Refusal, ALiveRunsWorkFileIsNeverRemoved) {
