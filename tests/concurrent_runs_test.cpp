@@ -512,12 +512,8 @@ TEST(ProtectedHardLinks, AUserWhoMayReadButNotWriteTheFileStillGetsTheCut) {
   TempDir dir;
   TempDir binary_dir;
   write_file(dir / "f", kUncut, 0644);
-  ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser,
-                    test_support::kUnprivilegedGroup),
-            0);
-  RunOptions options;
-  options.binary = test_support::copy_binary_into(binary_dir.path());
-  options.in_child = test_support::drop_privileges_in_child;
+  // The directory is the user's; the file stays root's.
+  const RunOptions options = test_support::as_owner_of(dir.path(), binary_dir, {""});
   const RunResult result = test_support::run_vorna(dir.path(), {"f"}, options);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, kReport);

@@ -229,16 +229,10 @@ TEST_P(OnFileSystem, CutsForAnUnprivilegedUser) {
   const std::string dir = mounted.path() + "/d";
   test_support::make_directory(dir);
   write_file(dir + "/f", kUncut, 0640);
-  if (GetParam().owners) {
-    ASSERT_EQ(
-        ::chown(dir.c_str(), test_support::kUnprivilegedUser, test_support::kUnprivilegedGroup), 0);
-    ASSERT_EQ(::chown((dir + "/f").c_str(), test_support::kUnprivilegedUser,
-                      test_support::kUnprivilegedGroup),
-              0);
-  }
-  RunOptions options;
-  options.binary = test_support::copy_binary_into(binary_dir.path());
-  options.in_child = test_support::drop_privileges_in_child;
+  // Where the file system keeps no owners, it is mounted as the user's.
+  const RunOptions options = GetParam().owners
+                                 ? test_support::as_owner_of(dir, binary_dir, {"", "f"})
+                                 : test_support::as_unprivileged_user(binary_dir);
   expect_cut_then_refusal(dir, GetParam(), options);
 }
 

@@ -126,11 +126,20 @@ bool running_under_wine();
 bool running_as_root();
 constexpr uid_t kUnprivilegedUser = 65534;
 constexpr gid_t kUnprivilegedGroup = 65534;
-// In a child: become kUnprivilegedUser (exits the child at once on failure).
-void drop_privileges_in_child();
 // Copies the built binary into dir (made world-readable), so that an
 // unprivileged user can run it wherever the build tree lies; returns its path.
 std::string copy_binary_into(const std::string& dir);
+// Runs vorna as kUnprivilegedUser, from a copy of the binary in binary_dir,
+// a member of extra_group too where one is given (the child exits with 125
+// where it cannot become that user).
+RunOptions as_unprivileged_user(const TempDir& binary_dir,
+                                std::optional<gid_t> extra_group = std::nullopt);
+// Runs vorna as the owner of the entries of dir listed in names ("" is dir
+// itself): the suite's own user, or, when that is root, kUnprivilegedUser
+// (as as_unprivileged_user), who is then made their owner.
+RunOptions as_owner_of(const std::string& dir, const TempDir& binary_dir,
+                       const std::vector<std::string>& names,
+                       std::optional<gid_t> extra_group = std::nullopt);
 
 // vorna started in the background, for tests that act while it runs.
 class RunningVorna {

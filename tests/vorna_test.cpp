@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -48,6 +47,10 @@ using test_support::RunOptions;
 using test_support::RunResult;
 using test_support::TempDir;
 using test_support::write_file;
+#ifndef _WIN32
+using test_support::as_owner_of;
+using test_support::as_unprivileged_user;
+#endif
 
 namespace {
 
@@ -395,24 +398,6 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
 
 #ifndef _WIN32
 
-// Runs vorna as the file's owner: the suite's own user, or, when that is
-// root, user nobody, who then owns the directory and the file.
-RunOptions as_owner_of(const TempDir& dir, const TempDir& binary_dir,
-                       const std::vector<std::string>& names) {
-  RunOptions options;
-  if (!test_support::running_as_root()) {
-    return options;
-  }
-  for (const std::string& name : names) {
-    EXPECT_EQ(::chown(name.empty() ? dir.path().c_str() : (dir / name).c_str(),
-                      test_support::kUnprivilegedUser, test_support::kUnprivilegedGroup),
-              0);
-  }
-  options.binary = test_support::copy_binary_into(binary_dir.path());
-  options.in_child = test_support::drop_privileges_in_child;
-  return options;
-}
-
 mode_t mode_of(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0);
@@ -432,7 +417,8 @@ TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
       TempDir dir;
       TempDir binary_dir;
       write_file(dir / "f", kDemoHeader + "body", 0644);
-      const RunOptions options = as_root ? RunOptions{} : as_owner_of(dir, binary_dir, {"", "f"});
+      const RunOptions options =
+          as_root ? RunOptions{} : as_owner_of(dir.path(), binary_dir, {"", "f"});
       // After the change of owner, which clears set-id bits.
       ASSERT_EQ(::chmod((dir / "f").c_str(), mode), 0);
       expect_cut(dir, "f", kDemoReport, options);
@@ -481,14 +467,7 @@ TEST(Cut, BitsForAnOwnerOrGroupThatCannotBeKeptAreNotGivenToAnother) {
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", 0644);
-    RunOptions options = as_owner_of(dir, binary_dir, {""});
-    options.in_child = [] {
-      const gid_t team = kTeam;
-      if (::setgroups(1, &team) != 0 || ::setgid(test_support::kUnprivilegedGroup) != 0 ||
-          ::setuid(test_support::kUnprivilegedUser) != 0) {
-        ::_exit(125);
-      }
-    };
+    const RunOptions options = as_owner_of(dir.path(), binary_dir, {""}, kTeam);
     ASSERT_EQ(::chown((dir / "f").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
     expect_cut(dir, "f", kDemoReport, options);
@@ -536,7 +515,7 @@ TEST(Cut, KeepsTheAccessControlListSoThatNoOneGainsAccess) {
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", c.mode);
-    const RunOptions options = as_owner_of(dir, binary_dir, {"", "f"});
+    const RunOptions options = as_owner_of(dir.path(), binary_dir, {"", "f"});
     if (std::system(("cd '" + dir.path() + "' && setfacl " + c.setfacl + " 2>/dev/null").c_str()) !=
         0) {
       GTEST_SKIP() << "this file system has no access control lists";
@@ -582,7 +561,9 @@ TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerTha
     write_file(dir / "f", kDemoHeader + "body", 0644);
     write_file(dir / "f.$$$", c.leftover, 0600);
     ASSERT_EQ(::chown((dir / "f.$$$").c_str(), c.leftover_owner, kTeam), 0);
-    RunOptions options = as_owner_of(dir, binary_dir, {"f"});
+    const RunOptions options = as_owner_of(
+        dir.path(), binary_dir, {"f"},
+        c.place == Place::shared_setgid_directory ? std::optional<gid_t>(kTeam) : std::nullopt);
     switch (c.place) {
       case Place::owners_directory:
         ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser, 0), 0);
@@ -593,13 +574,6 @@ TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerTha
       case Place::shared_setgid_directory:
         ASSERT_EQ(::chown(dir.path().c_str(), 0, kTeam), 0);
         ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
-        options.in_child = [] {
-          const gid_t team = kTeam;
-          if (::setgroups(1, &team) != 0 || ::setgid(test_support::kUnprivilegedGroup) != 0 ||
-              ::setuid(test_support::kUnprivilegedUser) != 0) {
-            ::_exit(125);
-          }
-        };
         break;
     }
     if (!c.removed) {
@@ -945,17 +919,7 @@ TEST(Refusal, PermissionsTheUserLacks) {
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", c.file_mode);
-    RunOptions options;
-    if (test_support::running_as_root()) {
-      options.binary = test_support::copy_binary_into(binary_dir.path());
-      options.in_child = test_support::drop_privileges_in_child;
-      ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser,
-                        test_support::kUnprivilegedGroup),
-                0);
-      ASSERT_EQ(::chown((dir / "f").c_str(), test_support::kUnprivilegedUser,
-                        test_support::kUnprivilegedGroup),
-                0);
-    }
+    const RunOptions options = as_owner_of(dir.path(), binary_dir, {"", "f"});
     ASSERT_EQ(::chmod(dir.path().c_str(), c.directory_mode), 0);
     expect_refusal(dir, {"f"}, c.message, "", options);
   }
@@ -1002,18 +966,10 @@ TEST(Refusal, ANameThisUserCouldNotGiveBackIsRefusedBeforeAnyLink) {
     if (*c.attribute != '\0' && std::system((chattr + c.attribute + " 2>/dev/null").c_str()) != 0) {
       GTEST_SKIP() << "this file system keeps no append-only or immutable flag";
     }
-    RunOptions options;
-    if (c.as_nobody) {
-      options.binary = test_support::copy_binary_into(binary_dir.path());
-      options.in_child = [] {
-        // A member of the directory's group, as the team's users are.
-        const gid_t team = test_support::kUnprivilegedGroup;
-        if (::setgroups(1, &team) != 0 || ::setgid(team) != 0 ||
-            ::setuid(test_support::kUnprivilegedUser) != 0) {
-          ::_exit(125);
-        }
-      };
-    }
+    // A member of the directory's group, as the team's users are.
+    const RunOptions options =
+        c.as_nobody ? as_unprivileged_user(binary_dir, test_support::kUnprivilegedGroup)
+                    : RunOptions{};
     expect_refusal(dir, {"f"}, kCannotReplace, "", options);
     if (*c.attribute != '\0') {
       std::string undo = c.attribute;
