@@ -233,18 +233,6 @@ TEST(TwoRunsAtOnce, OneCutsAndTheOtherIsRefusedByItsBackup) {
   test_support::expect_two_runs_at_once_cut_once(runs);
 }
 
-TEST(Refusal, ALiveRunsWorkFileIsNeverRemoved) {
-  TempDir dir;
-  write_file(dir / "f", kDemoHeader + "body");
-  write_file(dir / "f.$$$", "a live run's half-written body");
-  // Held as a live run holds its work file.
-  std::FILE* live_run = std::fopen((dir / "f.$$$").c_str(), "rb");
-  ASSERT_NE(live_run, nullptr);
-  ASSERT_EQ(platform::try_lock_exclusive(live_run), platform::LockResult::locked);
-  expect_refusal(dir, {"f"}, kCannotWrite);
-  std::fclose(live_run);
-}
-
 TEST(Usage, WrongArgumentCountPrintsTheBannerAndTouchesNothing) {
   const std::vector<std::string> calls[] = {{}, {"f", "f"}, {"f", "g", "h"}};
   for (const auto& args : calls) {
@@ -349,32 +337,40 @@ void link_beside_killed_runs_link(const std::string& path) {
 }
 #endif
 
-TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
+TEST(Refusal, WorkNameHeldByALiveRunOrByAnythingButARegularFileIsLeftAlone) {
   const struct {
     const char* what;
     void (*make)(const std::string& path);
-    bool other_held;  // another program holds the lock on "other"
+    const char* held;  // the entry another program or a live run holds locked, if any
   } cases[] = {
-      {"directory", [](const std::string& path) { make_directory(path); }, false},
+      // Held as a live run holds its work file, half written with the very
+      // bytes a killed run's would hold.
+      {"a live run's work file, begun",
+       [](const std::string& path) { write_file(path, "bo", 0600); }, "f.$$$"},
+      {"a live run's work file, of another body",
+       [](const std::string& path) { write_file(path, "a live run's half-written body"); },
+       "f.$$$"},
+      {"directory", [](const std::string& path) { make_directory(path); }, nullptr},
 #ifndef _WIN32
       {"symlink to another file",
-       [](const std::string& path) { ASSERT_EQ(::symlink("other", path.c_str()), 0); }, false},
+       [](const std::string& path) { ASSERT_EQ(::symlink("other", path.c_str()), 0); }, nullptr},
       {"dangling symlink",
-       [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }, false},
-      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, false},
+       [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }, nullptr},
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       nullptr},
       {"a second name of the file being cut",
        [](const std::string& path) {
          const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
          ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
        },
-       false},
+       nullptr},
       // f and f.bak two names of the uncut file, as a run killed after its
       // link leaves them: that link is taken as the backup, and the work
       // file is then refused as above. The link is looked at, not followed:
       // a file it reaches that another program holds is no live run's.
-      {"symlink to another file beside a killed run's link", link_beside_killed_runs_link, false},
+      {"symlink to another file beside a killed run's link", link_beside_killed_runs_link, nullptr},
       {"symlink to a file another program holds, beside a killed run's link",
-       link_beside_killed_runs_link, true},
+       link_beside_killed_runs_link, "other"},
 #endif
   };
   for (const auto& c : cases) {
@@ -384,8 +380,8 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
     write_file(dir / "other", "must stay as it is");
     c.make(dir / "f.$$$");
     std::FILE* holder = nullptr;
-    if (c.other_held) {
-      holder = std::fopen((dir / "other").c_str(), "rb");
+    if (c.held != nullptr) {
+      holder = std::fopen((dir / c.held).c_str(), "rb");
       ASSERT_NE(holder, nullptr);
       ASSERT_EQ(platform::try_lock_exclusive(holder), platform::LockResult::locked);
     }
@@ -434,49 +430,55 @@ TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
 constexpr gid_t kTeam = 1234;
 constexpr uid_t kTeamMember = 1234;
 
-TEST(Cut, BitsForAnOwnerOrGroupThatCannotBeKeptAreNotGivenToAnother) {
-  // The body belongs to the user who cuts it. Where the user is in the
-  // file's group the body keeps that group and its bits; otherwise it is in
-  // the user's own group, which gets no more than everyone else had: a
+TEST(Cut, TheBodyHasTheOwnerGroupAndBitsOfTheFileOrNoWiderWhereTheyCannotBeKept) {
+  // Root gives the body the file's owner and group. A user cannot: the
+  // body belongs to the user who cuts it. Where the user is in the file's
+  // group the body keeps that group and its bits; otherwise it is in the
+  // user's own group, which gets no more than everyone else had: a
   // root-owned set-id program cut by another user in that user's own
   // directory, or a user's own file whose group the user is not in.
   if (!test_support::running_as_root()) {
-    GTEST_SKIP() << "needs a file owned by a group the user running vorna is not in";
+    GTEST_SKIP() << "needs files owned by other users and groups than the one running vorna";
   }
+  const uid_t user = test_support::kUnprivilegedUser;
   const gid_t own_group = test_support::kUnprivilegedGroup;
   const struct {
     const char* what;
+    bool by_root;  // else by the user, a member of kTeam too
     uid_t owner;
     gid_t group;
     mode_t mode;
+    uid_t body_owner;
     gid_t body_group;
     mode_t body_mode;
   } cases[] = {
-      {"root's 6755 program", 0, 0, 06755, own_group, 0755},
-      {"the user's own 0640 file, of root's group", test_support::kUnprivilegedUser, 0, 0640,
-       own_group, 0600},
-      {"the user's own 2775 file, of root's group", test_support::kUnprivilegedUser, 0, 02775,
-       own_group, 0755},
+      {"the user's 0640 file, cut by root", true, user, own_group, 0640, user, own_group, 0640},
+      {"root's 6755 program", false, 0, 0, 06755, user, own_group, 0755},
+      {"the user's own 0640 file, of root's group", false, user, 0, 0640, user, own_group, 0600},
+      {"the user's own 2775 file, of root's group", false, user, 0, 02775, user, own_group, 0755},
       // The owner cannot be given, the group can: only set-uid is dropped.
-      {"another member's 0664 file, of the user's team", kTeamMember, kTeam, 0664, kTeam, 0664},
-      {"another member's 6775 program, of the user's team", kTeamMember, kTeam, 06775, kTeam,
-       02775},
+      {"another member's 0664 file, of the user's team", false, kTeamMember, kTeam, 0664, user,
+       kTeam, 0664},
+      {"another member's 6775 program, of the user's team", false, kTeamMember, kTeam, 06775, user,
+       kTeam, 02775},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", 0644);
-    const RunOptions options = as_owner_of(dir.path(), binary_dir, {""}, kTeam);
+    const RunOptions options =
+        c.by_root ? RunOptions{} : as_owner_of(dir.path(), binary_dir, {""}, kTeam);
     ASSERT_EQ(::chown((dir / "f").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
     expect_cut(dir, "f", kDemoReport, options);
     struct stat status {};
     ASSERT_EQ(::lstat((dir / "f").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, test_support::kUnprivilegedUser);
+    EXPECT_EQ(status.st_uid, c.body_owner);
     EXPECT_EQ(status.st_gid, c.body_group);
-    EXPECT_EQ(status.st_mode & 07777, c.body_mode);
-    EXPECT_EQ(mode_of(dir / "f.bak"), c.mode);
+    const Listing cut{{"f", describe_regular_file("body", c.body_mode)},
+                      {"f.bak", describe_regular_file(kDemoHeader + "body", c.mode)}};
+    EXPECT_EQ(list_directory(dir.path()), cut);
   }
 }
 
@@ -584,23 +586,6 @@ TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerTha
     const Listing cut = demo_cut_listing();
     EXPECT_EQ(list_directory(dir.path()), cut);
   }
-}
-
-TEST(Cut, GivesTheBodyTheOwnerAndGroupOfTheFile) {
-  if (!test_support::running_as_root()) {
-    GTEST_SKIP() << "only root can make a file owned by another user";
-  }
-  TempDir dir;
-  write_file(dir / "f", kDemoHeader + "body", 0640);
-  ASSERT_EQ(::chown((dir / "f").c_str(), test_support::kUnprivilegedUser,
-                    test_support::kUnprivilegedGroup),
-            0);
-  expect_cut(dir, "f", kDemoReport);
-  struct stat status {};
-  ASSERT_EQ(::stat((dir / "f").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, test_support::kUnprivilegedUser);
-  EXPECT_EQ(status.st_gid, test_support::kUnprivilegedGroup);
-  EXPECT_EQ(status.st_mode & 07777, 0640U);
 }
 
 TEST(Cut, ASymlinkArgumentBecomesTheBackupAndItsTargetStaysUntouched) {
@@ -768,7 +753,7 @@ TEST(Refusal, AnyAddressSpaceLimitGivesACutOrACleanRefusal) {
   EXPECT_GT(cuts, 0) << "no limit high enough to cut";
 }
 
-TEST(Refusal, WriteFailureRemovesTheWorkFileAndKeepsTheFile) {
+TEST(Refusal, AWriteFailureGivesTheReportLineThenTheWriteMessageAndKeepsTheFile) {
   // A file-size limit fails the work file's writes as a full disk would:
   // a small body at the final flush, a large one in the middle of the copy.
   const struct {
@@ -776,36 +761,40 @@ TEST(Refusal, WriteFailureRemovesTheWorkFileAndKeepsTheFile) {
     rlim_t limit;
     std::string input;
     std::string report;
+    // Standard output and error both on one file, which the limit applies
+    // to as well, instead of two pipes.
+    bool output_on_one_file;
   } cases[] = {
-      {"small body fails at the flush", 16, kDemoHeader + counting_bytes(100), kDemoReport},
+      {"small body fails at the flush", 16, kDemoHeader + counting_bytes(100), kDemoReport, false},
       {"large body fails during the copy", 8192,
-       bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535), "START=0000 END=ffff SIZE=fffe\n"},
+       bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535), "START=0000 END=ffff SIZE=fffe\n",
+       false},
+      // Above the 56 bytes of the two lines, below the 64-byte body.
+      {"the two lines fit under the limit, the body does not", 60,
+       kDemoHeader + counting_bytes(100), kDemoReport, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    TempDir output_dir;
     write_file(dir / "f", c.input);
+    const Listing before = list_directory(dir.path());
     RunOptions options;
     options.in_child = file_size_limit(c.limit);
-    expect_refusal(dir, {"f"}, kCannotWrite, c.report, options);
+    if (c.output_on_one_file) {
+      options.output_file = output_dir / "output";
+    }
+    const RunResult result = run_vorna(dir.path(), {"f"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    if (c.output_on_one_file) {
+      EXPECT_EQ(read_file(output_dir / "output"), c.report + kCannotWrite);
+    } else {
+      EXPECT_EQ(result.out, c.report);
+      EXPECT_EQ(result.err, kCannotWrite);
+    }
+    EXPECT_EQ(list_directory(dir.path()), before);
   }
-}
-
-TEST(Refusal, AFileSizeLimitGivesTheReportLineThenTheWriteMessage) {
-  // Standard output and error on one file, which the limit applies to as
-  // well: above the 56 bytes of the two lines, below the 64-byte body.
-  TempDir dir;
-  TempDir output_dir;
-  write_file(dir / "f", kDemoHeader + counting_bytes(100));
-  const Listing before = list_directory(dir.path());
-  RunOptions options;
-  options.in_child = file_size_limit(60);
-  options.output_file = output_dir / "output";
-  const RunResult result = run_vorna(dir.path(), {"f"}, options);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file(output_dir / "output"), kDemoReport + kCannotWrite);
-  EXPECT_EQ(list_directory(dir.path()), before);
 }
 
 TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
