@@ -1218,18 +1218,28 @@ TEST(Windows, RemovingASecondNameOfAReadOnlyFileLeavesTheFileReadOnly) {
   set_attributes(dir / "f.bak", 0);
 }
 
-TEST(Windows, AReadOnlyFileTakesTheTwoMovesWhichRenameItWithoutLiftingAnything) {
-  // A move cannot replace a read-only file on Windows (Wine allows it, so
-  // only the choice of path shows here): no backup link is made for one.
+TEST(Windows, AReadOnlyFileIsRenamedNotReplacedSoAReaderSharingEverythingCannotStopItsCut) {
+  // A move cannot replace a read-only file on Windows (Wine allows it), so
+  // such a file is never linked: the two moves only rename it, lifting
+  // nothing. A reader that shares everything stops a replacement (see
+  // AFileAnotherProgramHoldsOpenIsLeftAsItWas) but not a rename, so the cut
+  // goes through only if the file went the two moves' way.
   TempDir dir;
-  write_file(dir / "f", "uncut");
+  write_file(dir / "f", kDemoHeader + "body");
   set_attributes(dir / "f", FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(platform::link_entry(platform::Directory(dir.path()), "f", "f.bak"),
-            platform::LinkResult::unavailable);
-  EXPECT_FALSE(exists(dir / "f.bak"));
+  HANDLE reader = ::CreateFileW(std::filesystem::u8path(dir / "f").wstring().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  expect_cut(dir, "f", kDemoReport);
+  ::CloseHandle(reader);
+  const Listing cut = demo_cut_listing();
+  EXPECT_EQ(list_directory(dir.path()), cut);
+  EXPECT_EQ(attributes_of(dir / "f"), DWORD{FILE_ATTRIBUTE_READONLY});
+  EXPECT_EQ(attributes_of(dir / "f.bak"), DWORD{FILE_ATTRIBUTE_READONLY});
+  // Read-only files would outlive the temporary directory.
   set_attributes(dir / "f", 0);
-  EXPECT_EQ(platform::link_entry(platform::Directory(dir.path()), "f", "f.bak"),
-            platform::LinkResult::linked);
+  set_attributes(dir / "f.bak", 0);
 }
 
 TEST(Windows, CutsAFileWhoseNameIsOutsideTheAnsiCodePage) {
