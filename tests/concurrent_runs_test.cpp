@@ -137,30 +137,12 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
 }
 
 TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
-  for (int pair = 0; pair < 300; ++pair) {
-    SCOPED_TRACE(pair);
-    TempDir dir;
-    write_file(dir / "f", kUncut);
-    RunningVorna a(dir.path(), {"f"});
-    RunningVorna b(dir.path(), {"f"});
-    const RunResult results[] = {a.finish(), b.finish()};
-    int cuts = 0;
-    for (const RunResult& result : results) {
-      if (result.exit_status == 0) {
-        ++cuts;
-        EXPECT_EQ(result.out, kReport);
-        EXPECT_EQ(result.err, "");
-      } else {
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, kBackupExists);
-      }
-    }
-    EXPECT_EQ(cuts, 1);
-    EXPECT_EQ(list_directory(dir.path()), cut_listing());
-    if (HasFailure()) {
-      break;
-    }
-  }
+  test_support::TwoRunsAtOnce runs;
+  runs.uncut = kUncut;
+  runs.report = kReport;
+  runs.cut = [](const TempDir&) { return cut_listing(); };
+  runs.pairs = 300;
+  test_support::expect_two_runs_at_once_cut_once(runs);
 }
 
 // Another program saves over the backup, then removes the work name,
@@ -530,12 +512,8 @@ TEST(ProtectedHardLinks, AUserWhoMayReadButNotWriteTheFileStillGetsTheCut) {
   TempDir dir;
   TempDir binary_dir;
   write_file(dir / "f", kUncut, 0644);
-  ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser,
-                    test_support::kUnprivilegedGroup),
-            0);
-  RunOptions options;
-  options.binary = test_support::copy_binary_into(binary_dir.path());
-  options.in_child = test_support::drop_privileges_in_child;
+  // The directory is the user's; the file stays root's.
+  const RunOptions options = test_support::as_owner_of(dir.path(), binary_dir, {""});
   const RunResult result = test_support::run_vorna(dir.path(), {"f"}, options);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, kReport);

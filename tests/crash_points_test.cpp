@@ -12,10 +12,9 @@
 
 #include "crash_sweep.h"
 #include "platform.h"
+#include "sample_file.h"
 #include "test_support.h"
 
-using test_support::bytes;
-using test_support::counting_bytes;
 using test_support::exists;
 using test_support::list_directory;
 using test_support::read_file;
@@ -27,10 +26,8 @@ using test_support::write_file;
 
 namespace {
 
-// END - START = 0x1800: a body of several pages, and bytes beyond it that
-// are dropped.
-const std::string kUncut = bytes({0x00, 0x10, 0x00, 0x28}) + counting_bytes(0x1900);
-const std::string kBody = counting_bytes(0x1800);
+using sample::kBody;
+using sample::kUncut;
 
 bool same_entry(const TempDir& dir, const char* a, const char* b) {
   const platform::Directory in(dir.path());

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "expected_messages.h"
+#include "sample_file.h"
 #include "test_support.h"
 
-using test_support::bytes;
-using test_support::counting_bytes;
 using test_support::describe_regular_file;
 using test_support::list_directory;
 using test_support::Listing;
@@ -29,8 +28,8 @@ using test_support::write_file;
 
 namespace {
 
-const std::string kUncut = bytes({0x00, 0x10, 0x00, 0x28}) + counting_bytes(0x1900);
-const std::string kBody = kUncut.substr(4, 0x1800);
+using sample::kBody;
+using sample::kUncut;
 
 // The calls a run makes that can fail, and the errors each may give there.
 const std::map<std::string, std::vector<std::string>> kLikelyErrors = {

@@ -229,44 +229,27 @@ TEST_P(OnFileSystem, CutsForAnUnprivilegedUser) {
   const std::string dir = mounted.path() + "/d";
   test_support::make_directory(dir);
   write_file(dir + "/f", kUncut, 0640);
-  if (GetParam().owners) {
-    ASSERT_EQ(
-        ::chown(dir.c_str(), test_support::kUnprivilegedUser, test_support::kUnprivilegedGroup), 0);
-    ASSERT_EQ(::chown((dir + "/f").c_str(), test_support::kUnprivilegedUser,
-                      test_support::kUnprivilegedGroup),
-              0);
-  }
-  RunOptions options;
-  options.binary = test_support::copy_binary_into(binary_dir.path());
-  options.in_child = test_support::drop_privileges_in_child;
+  // Where the file system keeps no owners, it is mounted as the user's.
+  const RunOptions options = GetParam().owners
+                                 ? test_support::as_owner_of(dir, binary_dir, {"", "f"})
+                                 : test_support::as_unprivileged_user(binary_dir);
   expect_cut_then_refusal(dir, GetParam(), options);
 }
 
 TEST_P(OnFileSystem, TwoRunsAtOnceCutOnce) {
   const Mounted mounted(GetParam(), false);
   MOUNT_OR_SKIP(mounted);
-  for (int pair = 0; pair < 30; ++pair) {
-    SCOPED_TRACE(pair);
-    const TempDir dir(mounted.path());
-    write_file(dir / "f", kUncut);
-    int cuts = 0;
-    for (const RunResult& result : test_support::run_vorna_together(dir.path(), {{"f"}, {"f"}})) {
-      if (result.exit_status == 0) {
-        ++cuts;
-        EXPECT_EQ(result.out, kReport);
-      } else {
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, kBackupExists);
-      }
-    }
-    EXPECT_EQ(cuts, 1);
-    const Listing cut{{"f", describe_regular_file(kBody, mode_of(dir / "f"))},
-                      {"f.bak", describe_regular_file(kUncut, mode_of(dir / "f.bak"))}};
-    EXPECT_EQ(list_directory(dir.path()), cut);
-    if (HasFailure()) {
-      break;
-    }
-  }
+  test_support::TwoRunsAtOnce runs;
+  runs.uncut = kUncut;
+  runs.report = kReport;
+  // Modes as the file system shows them.
+  runs.cut = [](const TempDir& dir) {
+    return Listing{{"f", describe_regular_file(kBody, mode_of(dir / "f"))},
+                   {"f.bak", describe_regular_file(kUncut, mode_of(dir / "f.bak"))}};
+  };
+  runs.pairs = 30;
+  runs.parent = mounted.path();
+  test_support::expect_two_runs_at_once_cut_once(runs);
 }
 
 TEST_P(OnFileSystem, AKillAtAnyCallLosesNothingAndARerunFinishesTheCut) {

@@ -1,5 +1,5 @@
-// The Windows platform layer on its own: file identities, how a failed hard
-// link is read, the names handed to Windows' calls, and console events while
+// The Windows platform layer on its own: file identities, what a failed hard
+// link leads to, the names handed to Windows' calls, and console events while
 // interrupts are held.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "backup.h"
+#include "cut_files.h"
 #include "platform.h"
 #include "platform_windows_testing.h"
 #include "test_support.h"
@@ -19,6 +21,9 @@
 using platform::Directory;
 using platform::FileIdentity;
 using platform::LinkResult;
+using test_support::describe_regular_file;
+using test_support::list_directory;
+using test_support::Listing;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -78,28 +83,59 @@ TEST(Identity, AFileIdOfAllZerosOrAllOnesIsUnknown) {
   }
 }
 
-TEST(LinkEntry, EveryErrorOfAFileSystemWithoutHardLinksMeansNoLinkHere) {
+// The error CreateHardLinkW gives the backup link, as a file system
+// would give it.
+DWORD link_error = ERROR_SUCCESS;
+LinkResult link_failing_with_link_error(const Directory& /*directory*/, const char* /*existing*/,
+                                        const char* /*link_name*/) {
+  return platform::windows::link_failure(link_error);
+}
+
+TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChangesNothing) {
+  // FAT, network shares and cloud folders have no hard links and say so in
+  // many ways: the cut is then made by the two moves. A backup name taken
+  // meanwhile, or a link that failed for any other reason, leaves the file
+  // as it was and removes the work file.
+  const std::string uncut = "uncut file bytes";
+  const std::string body = "body";
+  const Listing cut{{"f", describe_regular_file(body)}, {"f.bak", describe_regular_file(uncut)}};
+  const Listing as_it_was{{"f", describe_regular_file(uncut)}};
   const struct {
     DWORD error;
-    LinkResult result;
+    bool cut;
   } cases[] = {
-      {ERROR_ALREADY_EXISTS, LinkResult::exists},
-      {ERROR_FILE_EXISTS, LinkResult::exists},
-      {ERROR_ACCESS_DENIED, LinkResult::unavailable},
-      {ERROR_INVALID_FUNCTION, LinkResult::unavailable},
-      {ERROR_INVALID_PARAMETER, LinkResult::unavailable},
-      {ERROR_NOT_SUPPORTED, LinkResult::unavailable},
-      {ERROR_CALL_NOT_IMPLEMENTED, LinkResult::unavailable},
-      {ERROR_TOO_MANY_LINKS, LinkResult::unavailable},
-      {ERROR_NOT_SAME_DEVICE, LinkResult::unavailable},
+      {ERROR_INVALID_FUNCTION, true},  // a file system's "invalid device request"
+      {ERROR_INVALID_PARAMETER, true},
+      {ERROR_NOT_SUPPORTED, true},
+      {ERROR_CALL_NOT_IMPLEMENTED, true},
+      {ERROR_TOO_MANY_LINKS, true},
+      {ERROR_NOT_SAME_DEVICE, true},
+      {ERROR_ACCESS_DENIED, true},  // a user who may not write the file's attributes
       // A cloud folder's placeholder takes no hard link.
-      {platform::windows::kCloudFileIncompatibleHardLinks, LinkResult::unavailable},
-      {ERROR_DISK_FULL, LinkResult::failed},
-      {ERROR_SHARING_VIOLATION, LinkResult::failed},
-      {ERROR_PATH_NOT_FOUND, LinkResult::failed},
+      {platform::windows::kCloudFileIncompatibleHardLinks, true},
+      {ERROR_ALREADY_EXISTS, false},
+      {ERROR_FILE_EXISTS, false},
+      {ERROR_DISK_FULL, false},
+      {ERROR_SHARING_VIOLATION, false},
+      {ERROR_PATH_NOT_FOUND, false},
   };
+  const ReplaceOperations operations{link_failing_with_link_error, platform::exchange_entries,
+                                     platform::move_no_replace};
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::windows::link_failure(c.error), c.result) << "error " << c.error;
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    write_file(dir / "f", uncut);
+    write_file(dir / "f.$$$", body);
+    CutFiles files(dir.path() + "/");
+    ASSERT_TRUE(files.name.assign("f"));
+    ASSERT_TRUE(files.work_name.assign("f.$$$"));
+    ASSERT_TRUE(files.backup_name.assign("f.bak"));
+    ASSERT_TRUE(platform::identify_target(files.directory, "f", files.input));
+    ASSERT_TRUE(platform::identify_entry(files.directory, "f.$$$", files.work));
+    link_error = c.error;
+    EXPECT_EQ(replace_with_backup(files, false, nullptr, nullptr, operations),
+              c.cut ? ReplaceResult::replaced : ReplaceResult::unchanged);
+    EXPECT_EQ(list_directory(dir.path()), c.cut ? cut : as_it_was);
   }
 }
 

@@ -11,10 +11,9 @@
 #include <sstream>
 
 #include "expected_messages.h"
+#include "sample_file.h"
 #include "test_support.h"
 
-using test_support::bytes;
-using test_support::counting_bytes;
 using test_support::list_directory;
 using test_support::Listing;
 using test_support::read_file;
@@ -26,11 +25,11 @@ using test_support::write_file;
 
 namespace {
 
-const std::string kHeader = bytes({0x00, 0x10, 0x00, 0x28});  // keeps 0x1800 bytes
-const std::string kUncut = kHeader + counting_bytes(0x1900);
-const std::string kReport = "START=1000 END=2800 SIZE=17ff\n";
 using expected::kCannotRead;
 using expected::kCannotWrite;
+using sample::kBody;
+using sample::kReport;
+using sample::kUncut;
 
 // The quoted name in a traced call, or "" when it has none.
 std::string quoted_name(const std::string& line) {
@@ -174,7 +173,7 @@ TEST(SystemCalls, AnAccessListThatCannotBeKeptRefusesTheCut) {
     if (c.status != 0) {
       EXPECT_EQ(list_directory(dir.path()), before);
     } else {
-      EXPECT_EQ(read_file(dir / "f"), kUncut.substr(4, 0x1800));
+      EXPECT_EQ(read_file(dir / "f"), kBody);
       // Where the file's list could not be read, the body has none: it is
       // open to no one but by its mode, which is the file's as it showed.
       EXPECT_EQ(::getxattr((dir / "f").c_str(), "system.posix_acl_access", nullptr, 0), -1);

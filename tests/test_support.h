@@ -82,6 +82,11 @@ struct RunOptions {
   std::string binary;
 };
 
+// Starts vorna with args (after the program's name) in directory dir;
+// calling what it returns waits for the end and gives everything it printed.
+std::function<RunResult()> start_vorna(const std::string& dir, const std::vector<std::string>& args,
+                                       const RunOptions& options = {});
+
 // Runs vorna with args (after the program's name) in directory dir.
 RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
                     const RunOptions& options = {});
@@ -90,6 +95,24 @@ RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args
 // waits for them all.
 std::vector<RunResult> run_vorna_together(const std::string& dir,
                                           const std::vector<std::vector<std::string>>& calls);
+
+// Two runs of vorna started together on one file, pair after pair, each
+// pair in a fresh directory (in parent where given) whose "f" holds uncut.
+struct TwoRunsAtOnce {
+  std::string uncut;
+  std::string report;  // the cut's report line
+  // What the directory holds after the cut.
+  std::function<Listing(const TempDir& dir)> cut;
+  int pairs = 20;
+  std::string parent;
+  // The name the second run of pair n gives the file: second_names[n % size].
+  std::vector<std::string> second_names{"f"};
+};
+// Expects every pair to cut once: one run with status 0, the report line
+// and nothing on standard error, the other refused by the first one's
+// backup (status 1, the backup message, nothing on standard output), and
+// the directory then as runs.cut says. Stops at the first pair that fails.
+void expect_two_runs_at_once_cut_once(const TwoRunsAtOnce& runs);
 
 #ifdef _WIN32
 // True under Wine, whose file system differs from Windows' in a few ways
@@ -103,11 +126,20 @@ bool running_under_wine();
 bool running_as_root();
 constexpr uid_t kUnprivilegedUser = 65534;
 constexpr gid_t kUnprivilegedGroup = 65534;
-// In a child: become kUnprivilegedUser (exits the child at once on failure).
-void drop_privileges_in_child();
 // Copies the built binary into dir (made world-readable), so that an
 // unprivileged user can run it wherever the build tree lies; returns its path.
 std::string copy_binary_into(const std::string& dir);
+// Runs vorna as kUnprivilegedUser, from a copy of the binary in binary_dir,
+// a member of extra_group too where one is given (the child exits with 125
+// where it cannot become that user).
+RunOptions as_unprivileged_user(const TempDir& binary_dir,
+                                std::optional<gid_t> extra_group = std::nullopt);
+// Runs vorna as the owner of the entries of dir listed in names ("" is dir
+// itself): the suite's own user, or, when that is root, kUnprivilegedUser
+// (as as_unprivileged_user), who is then made their owner.
+RunOptions as_owner_of(const std::string& dir, const TempDir& binary_dir,
+                       const std::vector<std::string>& names,
+                       std::optional<gid_t> extra_group = std::nullopt);
 
 // vorna started in the background, for tests that act while it runs.
 class RunningVorna {

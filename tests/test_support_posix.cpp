@@ -289,32 +289,12 @@ bool RunningVorna::wait_for_pause() const {
   return false;
 }
 
-RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
-                    const RunOptions& options) {
-  return RunningVorna(dir, args, options).finish();
-}
-
-std::vector<RunResult> run_vorna_together(const std::string& dir,
-                                          const std::vector<std::vector<std::string>>& calls) {
-  std::vector<std::unique_ptr<RunningVorna>> runs;
-  for (const auto& args : calls) {
-    runs.push_back(std::make_unique<RunningVorna>(dir, args));
-  }
-  std::vector<RunResult> results;
-  for (auto& run : runs) {
-    results.push_back(run->finish());
-  }
-  return results;
+std::function<RunResult()> start_vorna(const std::string& dir, const std::vector<std::string>& args,
+                                       const RunOptions& options) {
+  return [run = std::make_shared<RunningVorna>(dir, args, options)] { return run->finish(); };
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
-
-void drop_privileges_in_child() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGroup) != 0 ||
-      ::setuid(kUnprivilegedUser) != 0) {
-    ::_exit(125);
-  }
-}
 
 std::string copy_binary_into(const std::string& dir) {
   const std::string copy = dir + "/vorna";
@@ -323,6 +303,33 @@ std::string copy_binary_into(const std::string& dir) {
     fail("chmod " + copy);
   }
   return copy;
+}
+
+RunOptions as_unprivileged_user(const TempDir& binary_dir, std::optional<gid_t> extra_group) {
+  RunOptions options;
+  options.binary = copy_binary_into(binary_dir.path());
+  options.in_child = [extra_group] {
+    const gid_t group = extra_group.value_or(0);
+    if (::setgroups(extra_group ? 1 : 0, &group) != 0 || ::setgid(kUnprivilegedGroup) != 0 ||
+        ::setuid(kUnprivilegedUser) != 0) {
+      ::_exit(125);
+    }
+  };
+  return options;
+}
+
+RunOptions as_owner_of(const std::string& dir, const TempDir& binary_dir,
+                       const std::vector<std::string>& names, std::optional<gid_t> extra_group) {
+  if (!running_as_root()) {
+    return {};
+  }
+  for (const std::string& name : names) {
+    const std::string path = name.empty() ? dir : dir + "/" + name;
+    if (::chown(path.c_str(), kUnprivilegedUser, kUnprivilegedGroup) != 0) {
+      fail("chown " + path);
+    }
+  }
+  return as_unprivileged_user(binary_dir, extra_group);
 }
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }

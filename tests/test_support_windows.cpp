@@ -119,22 +119,9 @@ class StartedRun {
 
 }  // namespace
 
-RunResult run_vorna(const std::string& dir, const std::vector<std::string>& args,
-                    const RunOptions& options) {
-  return StartedRun(dir, args, options).finish();
-}
-
-std::vector<RunResult> run_vorna_together(const std::string& dir,
-                                          const std::vector<std::vector<std::string>>& calls) {
-  std::vector<std::unique_ptr<StartedRun>> runs;
-  for (const auto& args : calls) {
-    runs.push_back(std::make_unique<StartedRun>(dir, args, RunOptions{}));
-  }
-  std::vector<RunResult> results;
-  for (auto& run : runs) {
-    results.push_back(run->finish());
-  }
-  return results;
+std::function<RunResult()> start_vorna(const std::string& dir, const std::vector<std::string>& args,
+                                       const RunOptions& options) {
+  return [run = std::make_shared<StartedRun>(dir, args, options)] { return run->finish(); };
 }
 
 bool running_under_wine() {

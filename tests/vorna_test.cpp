@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -48,6 +47,10 @@ using test_support::RunOptions;
 using test_support::RunResult;
 using test_support::TempDir;
 using test_support::write_file;
+#ifndef _WIN32
+using test_support::as_owner_of;
+using test_support::as_unprivileged_user;
+#endif
 
 namespace {
 
@@ -218,53 +221,16 @@ TEST(Cut, TheBackupIsTheVeryFileThatWasCut) {
 }
 
 TEST(TwoRunsAtOnce, OneCutsAndTheOtherIsRefusedByItsBackup) {
-  const Listing cut = demo_cut_listing();
+  test_support::TwoRunsAtOnce runs;
+  runs.uncut = kDemoHeader + "body";
+  runs.report = kDemoReport;
+  runs.cut = [](const TempDir&) { return demo_cut_listing(); };
+#ifdef _WIN32
   // Windows resolves a name with trailing dots or spaces, or in another
   // case, to the same file: two such names are two runs on one file.
-  const std::vector<std::vector<std::string>> names{
-      {"f"},
-#ifdef _WIN32
-      {"F."},
-      {"f "},
-      {"F"},
+  runs.second_names = {"f", "F.", "f ", "F"};
 #endif
-  };
-  for (int pair = 0; pair < 20; ++pair) {
-    SCOPED_TRACE(pair);
-    TempDir dir;
-    write_file(dir / "f", kDemoHeader + "body");
-    int cuts = 0;
-    const auto& other_name = names[static_cast<std::size_t>(pair) % names.size()];
-    SCOPED_TRACE(other_name.front());
-    for (const RunResult& result :
-         test_support::run_vorna_together(dir.path(), {{"f"}, other_name})) {
-      if (result.exit_status == 0) {
-        ++cuts;
-        EXPECT_EQ(result.out, as_text(kDemoReport));
-        EXPECT_EQ(result.err, "");
-      } else {
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, as_text(kBackupExists));
-      }
-    }
-    EXPECT_EQ(cuts, 1);
-    EXPECT_EQ(list_directory(dir.path()), cut);
-    if (HasFailure()) {
-      break;
-    }
-  }
-}
-
-TEST(Refusal, ALiveRunsWorkFileIsNeverRemoved) {
-  TempDir dir;
-  write_file(dir / "f", kDemoHeader + "body");
-  write_file(dir / "f.$$$", "a live run's half-written body");
-  // Held as a live run holds its work file.
-  std::FILE* live_run = std::fopen((dir / "f.$$$").c_str(), "rb");
-  ASSERT_NE(live_run, nullptr);
-  ASSERT_EQ(platform::try_lock_exclusive(live_run), platform::LockResult::locked);
-  expect_refusal(dir, {"f"}, kCannotWrite);
-  std::fclose(live_run);
+  test_support::expect_two_runs_at_once_cut_once(runs);
 }
 
 TEST(Usage, WrongArgumentCountPrintsTheBannerAndTouchesNothing) {
@@ -371,32 +337,40 @@ void link_beside_killed_runs_link(const std::string& path) {
 }
 #endif
 
-TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
+TEST(Refusal, WorkNameHeldByALiveRunOrByAnythingButARegularFileIsLeftAlone) {
   const struct {
     const char* what;
     void (*make)(const std::string& path);
-    bool other_held;  // another program holds the lock on "other"
+    const char* held;  // the entry another program or a live run holds locked, if any
   } cases[] = {
-      {"directory", [](const std::string& path) { make_directory(path); }, false},
+      // Held as a live run holds its work file, half written with the very
+      // bytes a killed run's would hold.
+      {"a live run's work file, begun",
+       [](const std::string& path) { write_file(path, "bo", 0600); }, "f.$$$"},
+      {"a live run's work file, of another body",
+       [](const std::string& path) { write_file(path, "a live run's half-written body"); },
+       "f.$$$"},
+      {"directory", [](const std::string& path) { make_directory(path); }, nullptr},
 #ifndef _WIN32
       {"symlink to another file",
-       [](const std::string& path) { ASSERT_EQ(::symlink("other", path.c_str()), 0); }, false},
+       [](const std::string& path) { ASSERT_EQ(::symlink("other", path.c_str()), 0); }, nullptr},
       {"dangling symlink",
-       [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }, false},
-      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, false},
+       [](const std::string& path) { ASSERT_EQ(::symlink("planted", path.c_str()), 0); }, nullptr},
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       nullptr},
       {"a second name of the file being cut",
        [](const std::string& path) {
          const std::string file = path.substr(0, path.size() - std::string(".$$$").size());
          ASSERT_EQ(::link(file.c_str(), path.c_str()), 0);
        },
-       false},
+       nullptr},
       // f and f.bak two names of the uncut file, as a run killed after its
       // link leaves them: that link is taken as the backup, and the work
       // file is then refused as above. The link is looked at, not followed:
       // a file it reaches that another program holds is no live run's.
-      {"symlink to another file beside a killed run's link", link_beside_killed_runs_link, false},
+      {"symlink to another file beside a killed run's link", link_beside_killed_runs_link, nullptr},
       {"symlink to a file another program holds, beside a killed run's link",
-       link_beside_killed_runs_link, true},
+       link_beside_killed_runs_link, "other"},
 #endif
   };
   for (const auto& c : cases) {
@@ -406,8 +380,8 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
     write_file(dir / "other", "must stay as it is");
     c.make(dir / "f.$$$");
     std::FILE* holder = nullptr;
-    if (c.other_held) {
-      holder = std::fopen((dir / "other").c_str(), "rb");
+    if (c.held != nullptr) {
+      holder = std::fopen((dir / c.held).c_str(), "rb");
       ASSERT_NE(holder, nullptr);
       ASSERT_EQ(platform::try_lock_exclusive(holder), platform::LockResult::locked);
     }
@@ -419,24 +393,6 @@ TEST(Refusal, WorkNameHeldByAnythingButARegularFileIsLeftAlone) {
 }
 
 #ifndef _WIN32
-
-// Runs vorna as the file's owner: the suite's own user, or, when that is
-// root, user nobody, who then owns the directory and the file.
-RunOptions as_owner_of(const TempDir& dir, const TempDir& binary_dir,
-                       const std::vector<std::string>& names) {
-  RunOptions options;
-  if (!test_support::running_as_root()) {
-    return options;
-  }
-  for (const std::string& name : names) {
-    EXPECT_EQ(::chown(name.empty() ? dir.path().c_str() : (dir / name).c_str(),
-                      test_support::kUnprivilegedUser, test_support::kUnprivilegedGroup),
-              0);
-  }
-  options.binary = test_support::copy_binary_into(binary_dir.path());
-  options.in_child = test_support::drop_privileges_in_child;
-  return options;
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat status {};
@@ -457,7 +413,8 @@ TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
       TempDir dir;
       TempDir binary_dir;
       write_file(dir / "f", kDemoHeader + "body", 0644);
-      const RunOptions options = as_root ? RunOptions{} : as_owner_of(dir, binary_dir, {"", "f"});
+      const RunOptions options =
+          as_root ? RunOptions{} : as_owner_of(dir.path(), binary_dir, {"", "f"});
       // After the change of owner, which clears set-id bits.
       ASSERT_EQ(::chmod((dir / "f").c_str(), mode), 0);
       expect_cut(dir, "f", kDemoReport, options);
@@ -473,56 +430,55 @@ TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
 constexpr gid_t kTeam = 1234;
 constexpr uid_t kTeamMember = 1234;
 
-TEST(Cut, BitsForAnOwnerOrGroupThatCannotBeKeptAreNotGivenToAnother) {
-  // The body belongs to the user who cuts it. Where the user is in the
-  // file's group the body keeps that group and its bits; otherwise it is in
-  // the user's own group, which gets no more than everyone else had: a
+TEST(Cut, TheBodyHasTheOwnerGroupAndBitsOfTheFileOrNoWiderWhereTheyCannotBeKept) {
+  // Root gives the body the file's owner and group. A user cannot: the
+  // body belongs to the user who cuts it. Where the user is in the file's
+  // group the body keeps that group and its bits; otherwise it is in the
+  // user's own group, which gets no more than everyone else had: a
   // root-owned set-id program cut by another user in that user's own
   // directory, or a user's own file whose group the user is not in.
   if (!test_support::running_as_root()) {
-    GTEST_SKIP() << "needs a file owned by a group the user running vorna is not in";
+    GTEST_SKIP() << "needs files owned by other users and groups than the one running vorna";
   }
+  const uid_t user = test_support::kUnprivilegedUser;
   const gid_t own_group = test_support::kUnprivilegedGroup;
   const struct {
     const char* what;
+    bool by_root;  // else by the user, a member of kTeam too
     uid_t owner;
     gid_t group;
     mode_t mode;
+    uid_t body_owner;
     gid_t body_group;
     mode_t body_mode;
   } cases[] = {
-      {"root's 6755 program", 0, 0, 06755, own_group, 0755},
-      {"the user's own 0640 file, of root's group", test_support::kUnprivilegedUser, 0, 0640,
-       own_group, 0600},
-      {"the user's own 2775 file, of root's group", test_support::kUnprivilegedUser, 0, 02775,
-       own_group, 0755},
+      {"the user's 0640 file, cut by root", true, user, own_group, 0640, user, own_group, 0640},
+      {"root's 6755 program", false, 0, 0, 06755, user, own_group, 0755},
+      {"the user's own 0640 file, of root's group", false, user, 0, 0640, user, own_group, 0600},
+      {"the user's own 2775 file, of root's group", false, user, 0, 02775, user, own_group, 0755},
       // The owner cannot be given, the group can: only set-uid is dropped.
-      {"another member's 0664 file, of the user's team", kTeamMember, kTeam, 0664, kTeam, 0664},
-      {"another member's 6775 program, of the user's team", kTeamMember, kTeam, 06775, kTeam,
-       02775},
+      {"another member's 0664 file, of the user's team", false, kTeamMember, kTeam, 0664, user,
+       kTeam, 0664},
+      {"another member's 6775 program, of the user's team", false, kTeamMember, kTeam, 06775, user,
+       kTeam, 02775},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", 0644);
-    RunOptions options = as_owner_of(dir, binary_dir, {""});
-    options.in_child = [] {
-      const gid_t team = kTeam;
-      if (::setgroups(1, &team) != 0 || ::setgid(test_support::kUnprivilegedGroup) != 0 ||
-          ::setuid(test_support::kUnprivilegedUser) != 0) {
-        ::_exit(125);
-      }
-    };
+    const RunOptions options =
+        c.by_root ? RunOptions{} : as_owner_of(dir.path(), binary_dir, {""}, kTeam);
     ASSERT_EQ(::chown((dir / "f").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
     expect_cut(dir, "f", kDemoReport, options);
     struct stat status {};
     ASSERT_EQ(::lstat((dir / "f").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, test_support::kUnprivilegedUser);
+    EXPECT_EQ(status.st_uid, c.body_owner);
     EXPECT_EQ(status.st_gid, c.body_group);
-    EXPECT_EQ(status.st_mode & 07777, c.body_mode);
-    EXPECT_EQ(mode_of(dir / "f.bak"), c.mode);
+    const Listing cut{{"f", describe_regular_file("body", c.body_mode)},
+                      {"f.bak", describe_regular_file(kDemoHeader + "body", c.mode)}};
+    EXPECT_EQ(list_directory(dir.path()), cut);
   }
 }
 
@@ -561,7 +517,7 @@ TEST(Cut, KeepsTheAccessControlListSoThatNoOneGainsAccess) {
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", c.mode);
-    const RunOptions options = as_owner_of(dir, binary_dir, {"", "f"});
+    const RunOptions options = as_owner_of(dir.path(), binary_dir, {"", "f"});
     if (std::system(("cd '" + dir.path() + "' && setfacl " + c.setfacl + " 2>/dev/null").c_str()) !=
         0) {
       GTEST_SKIP() << "this file system has no access control lists";
@@ -607,7 +563,9 @@ TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerTha
     write_file(dir / "f", kDemoHeader + "body", 0644);
     write_file(dir / "f.$$$", c.leftover, 0600);
     ASSERT_EQ(::chown((dir / "f.$$$").c_str(), c.leftover_owner, kTeam), 0);
-    RunOptions options = as_owner_of(dir, binary_dir, {"f"});
+    const RunOptions options = as_owner_of(
+        dir.path(), binary_dir, {"f"},
+        c.place == Place::shared_setgid_directory ? std::optional<gid_t>(kTeam) : std::nullopt);
     switch (c.place) {
       case Place::owners_directory:
         ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser, 0), 0);
@@ -618,13 +576,6 @@ TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerTha
       case Place::shared_setgid_directory:
         ASSERT_EQ(::chown(dir.path().c_str(), 0, kTeam), 0);
         ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
-        options.in_child = [] {
-          const gid_t team = kTeam;
-          if (::setgroups(1, &team) != 0 || ::setgid(test_support::kUnprivilegedGroup) != 0 ||
-              ::setuid(test_support::kUnprivilegedUser) != 0) {
-            ::_exit(125);
-          }
-        };
         break;
     }
     if (!c.removed) {
@@ -635,23 +586,6 @@ TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerTha
     const Listing cut = demo_cut_listing();
     EXPECT_EQ(list_directory(dir.path()), cut);
   }
-}
-
-TEST(Cut, GivesTheBodyTheOwnerAndGroupOfTheFile) {
-  if (!test_support::running_as_root()) {
-    GTEST_SKIP() << "only root can make a file owned by another user";
-  }
-  TempDir dir;
-  write_file(dir / "f", kDemoHeader + "body", 0640);
-  ASSERT_EQ(::chown((dir / "f").c_str(), test_support::kUnprivilegedUser,
-                    test_support::kUnprivilegedGroup),
-            0);
-  expect_cut(dir, "f", kDemoReport);
-  struct stat status {};
-  ASSERT_EQ(::stat((dir / "f").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, test_support::kUnprivilegedUser);
-  EXPECT_EQ(status.st_gid, test_support::kUnprivilegedGroup);
-  EXPECT_EQ(status.st_mode & 07777, 0640U);
 }
 
 TEST(Cut, ASymlinkArgumentBecomesTheBackupAndItsTargetStaysUntouched) {
@@ -819,7 +753,7 @@ TEST(Refusal, AnyAddressSpaceLimitGivesACutOrACleanRefusal) {
   EXPECT_GT(cuts, 0) << "no limit high enough to cut";
 }
 
-TEST(Refusal, WriteFailureRemovesTheWorkFileAndKeepsTheFile) {
+TEST(Refusal, AWriteFailureGivesTheReportLineThenTheWriteMessageAndKeepsTheFile) {
   // A file-size limit fails the work file's writes as a full disk would:
   // a small body at the final flush, a large one in the middle of the copy.
   const struct {
@@ -827,36 +761,40 @@ TEST(Refusal, WriteFailureRemovesTheWorkFileAndKeepsTheFile) {
     rlim_t limit;
     std::string input;
     std::string report;
+    // Standard output and error both on one file, which the limit applies
+    // to as well, instead of two pipes.
+    bool output_on_one_file;
   } cases[] = {
-      {"small body fails at the flush", 16, kDemoHeader + counting_bytes(100), kDemoReport},
+      {"small body fails at the flush", 16, kDemoHeader + counting_bytes(100), kDemoReport, false},
       {"large body fails during the copy", 8192,
-       bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535), "START=0000 END=ffff SIZE=fffe\n"},
+       bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535), "START=0000 END=ffff SIZE=fffe\n",
+       false},
+      // Above the 56 bytes of the two lines, below the 64-byte body.
+      {"the two lines fit under the limit, the body does not", 60,
+       kDemoHeader + counting_bytes(100), kDemoReport, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    TempDir output_dir;
     write_file(dir / "f", c.input);
+    const Listing before = list_directory(dir.path());
     RunOptions options;
     options.in_child = file_size_limit(c.limit);
-    expect_refusal(dir, {"f"}, kCannotWrite, c.report, options);
+    if (c.output_on_one_file) {
+      options.output_file = output_dir / "output";
+    }
+    const RunResult result = run_vorna(dir.path(), {"f"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    if (c.output_on_one_file) {
+      EXPECT_EQ(read_file(output_dir / "output"), c.report + kCannotWrite);
+    } else {
+      EXPECT_EQ(result.out, c.report);
+      EXPECT_EQ(result.err, kCannotWrite);
+    }
+    EXPECT_EQ(list_directory(dir.path()), before);
   }
-}
-
-TEST(Refusal, AFileSizeLimitGivesTheReportLineThenTheWriteMessage) {
-  // Standard output and error on one file, which the limit applies to as
-  // well: above the 56 bytes of the two lines, below the 64-byte body.
-  TempDir dir;
-  TempDir output_dir;
-  write_file(dir / "f", kDemoHeader + counting_bytes(100));
-  const Listing before = list_directory(dir.path());
-  RunOptions options;
-  options.in_child = file_size_limit(60);
-  options.output_file = output_dir / "output";
-  const RunResult result = run_vorna(dir.path(), {"f"}, options);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file(output_dir / "output"), kDemoReport + kCannotWrite);
-  EXPECT_EQ(list_directory(dir.path()), before);
 }
 
 TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
@@ -970,17 +908,7 @@ TEST(Refusal, PermissionsTheUserLacks) {
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", c.file_mode);
-    RunOptions options;
-    if (test_support::running_as_root()) {
-      options.binary = test_support::copy_binary_into(binary_dir.path());
-      options.in_child = test_support::drop_privileges_in_child;
-      ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser,
-                        test_support::kUnprivilegedGroup),
-                0);
-      ASSERT_EQ(::chown((dir / "f").c_str(), test_support::kUnprivilegedUser,
-                        test_support::kUnprivilegedGroup),
-                0);
-    }
+    const RunOptions options = as_owner_of(dir.path(), binary_dir, {"", "f"});
     ASSERT_EQ(::chmod(dir.path().c_str(), c.directory_mode), 0);
     expect_refusal(dir, {"f"}, c.message, "", options);
   }
@@ -1027,18 +955,10 @@ TEST(Refusal, ANameThisUserCouldNotGiveBackIsRefusedBeforeAnyLink) {
     if (*c.attribute != '\0' && std::system((chattr + c.attribute + " 2>/dev/null").c_str()) != 0) {
       GTEST_SKIP() << "this file system keeps no append-only or immutable flag";
     }
-    RunOptions options;
-    if (c.as_nobody) {
-      options.binary = test_support::copy_binary_into(binary_dir.path());
-      options.in_child = [] {
-        // A member of the directory's group, as the team's users are.
-        const gid_t team = test_support::kUnprivilegedGroup;
-        if (::setgroups(1, &team) != 0 || ::setgid(team) != 0 ||
-            ::setuid(test_support::kUnprivilegedUser) != 0) {
-          ::_exit(125);
-        }
-      };
-    }
+    // A member of the directory's group, as the team's users are.
+    const RunOptions options =
+        c.as_nobody ? as_unprivileged_user(binary_dir, test_support::kUnprivilegedGroup)
+                    : RunOptions{};
     expect_refusal(dir, {"f"}, kCannotReplace, "", options);
     if (*c.attribute != '\0') {
       std::string undo = c.attribute;
@@ -1298,18 +1218,28 @@ TEST(Windows, RemovingASecondNameOfAReadOnlyFileLeavesTheFileReadOnly) {
   set_attributes(dir / "f.bak", 0);
 }
 
-TEST(Windows, AReadOnlyFileTakesTheTwoMovesWhichRenameItWithoutLiftingAnything) {
-  // A move cannot replace a read-only file on Windows (Wine allows it, so
-  // only the choice of path shows here): no backup link is made for one.
+TEST(Windows, AReadOnlyFileIsRenamedNotReplacedSoAReaderSharingEverythingCannotStopItsCut) {
+  // A move cannot replace a read-only file on Windows (Wine allows it), so
+  // such a file is never linked: the two moves only rename it, lifting
+  // nothing. A reader that shares everything stops a replacement (see
+  // AFileAnotherProgramHoldsOpenIsLeftAsItWas) but not a rename, so the cut
+  // goes through only if the file went the two moves' way.
   TempDir dir;
-  write_file(dir / "f", "uncut");
+  write_file(dir / "f", kDemoHeader + "body");
   set_attributes(dir / "f", FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(platform::link_entry(platform::Directory(dir.path()), "f", "f.bak"),
-            platform::LinkResult::unavailable);
-  EXPECT_FALSE(exists(dir / "f.bak"));
+  HANDLE reader = ::CreateFileW(std::filesystem::u8path(dir / "f").wstring().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  expect_cut(dir, "f", kDemoReport);
+  ::CloseHandle(reader);
+  const Listing cut = demo_cut_listing();
+  EXPECT_EQ(list_directory(dir.path()), cut);
+  EXPECT_EQ(attributes_of(dir / "f"), DWORD{FILE_ATTRIBUTE_READONLY});
+  EXPECT_EQ(attributes_of(dir / "f.bak"), DWORD{FILE_ATTRIBUTE_READONLY});
+  // Read-only files would outlive the temporary directory.
   set_attributes(dir / "f", 0);
-  EXPECT_EQ(platform::link_entry(platform::Directory(dir.path()), "f", "f.bak"),
-            platform::LinkResult::linked);
+  set_attributes(dir / "f.bak", 0);
 }
 
 TEST(Windows, CutsAFileWhoseNameIsOutsideTheAnsiCodePage) {
