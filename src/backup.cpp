@@ -135,19 +135,28 @@ LinkStep link_backup(const CutFiles& files, const ReplaceOperations& operations,
 }
 
 // Where the file system cannot swap two names (Windows cannot at all), the
-// work file is renamed over the name, the link already checked to reach
-// the file read. Windows cannot replace a file held open, so the input is
-// let go first.
+// work file is renamed over the name. The rename takes the name's hold on
+// the file read, so the backup is looked at right before it: a file saved
+// over the backup since the link would otherwise leave the uncut file with
+// no name. Windows cannot replace a file held open, so the input is let go
+// first.
 ReplaceResult replace_by_plain_rename(const CutFiles& files, std::FILE* input,
                                       const OwnLink& own_link) {
+  if (!backup_is_input(files, input)) {
+    return undo_link(files, own_link);
+  }
   platform::release_before_replacing(input);
   if (!platform::move_replacing(files.directory, files.work_name.c_str(), files.name.c_str())) {
     return undo_link(files, own_link);
   }
   // What was moved may be another program's file, put over the work file
-  // after its check: then the body is not under the name.
-  return entry_is(files, files.name.c_str(), files.work) ? ReplaceResult::replaced
-                                                         : ReplaceResult::left_apart;
+  // after its check, and what is under the backup name another program's
+  // save, made in the instant before the rename: then the cut is not
+  // reported as done. The input may be closed by now, so the backup is
+  // told by the identity read when it was opened.
+  return entry_is(files, files.name.c_str(), files.work) && backup_is_input(files)
+             ? ReplaceResult::replaced
+             : ReplaceResult::left_apart;
 }
 
 // After the exchange, what came out under the work name must be the file

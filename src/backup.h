@@ -28,7 +28,8 @@ void remove_work_file(const CutFiles& files);
 
 enum class ReplaceResult {
   replaced,     // the body is under the name, the uncut file under the backup name
-  unchanged,    // the name holds what it held; no backup and no work file are left
+  unchanged,    // the name holds what it held; no backup this run made and no work file
+                // are left (a killed run's link is kept as it was)
   rolled_back,  // the second move failed; the uncut file is back, the work file removed
   left_apart,   // an undo or the last removal failed, or a file came out of the swap
                 // that was not the backup: nothing is lost, but names hold other files

@@ -97,7 +97,8 @@ int run(const platform::Arguments& arguments) {
   }
   const platform::SplitName split = platform::split_file_name(arguments.values[0]);
   CutFiles files(split.directory);
-  // A name longer than any the system takes names no file to read.
+  // A directory that cannot be opened, or a name longer than any the
+  // system takes, leaves no file to read.
   if (!files.directory.is_open() ||
       !platform::name_in_directory(files.directory, split.entry, files.name) ||
       !files.work_name.assign(files.name.view(), ".$$$") ||
@@ -128,8 +129,9 @@ int run(const platform::Arguments& arguments) {
 }
 
 // Called where the platform's calls take memory from the heap and it runs
-// out: only on Windows, for its names, before the work file exists and
-// while the named streams are copied into it, which a failed copy removes.
+// out: only on Windows, for its names, before the work file exists, and
+// while the named streams are copied into it, before any name changes; the
+// work file is then left, whole, for the next run to remove.
 // Ending rather than throwing: under a tight memory limit there may be no
 // memory left to throw with either.
 [[noreturn]] void refuse_for_want_of_memory() {

@@ -16,9 +16,11 @@ namespace platform {
 
 // The longest entry name and the longest directory part that still name
 // something, in bytes of the names these calls take. Linux takes no name of
-// PATH_MAX bytes or more, its terminating zero counted; Windows takes 255
-// UTF-16 units in an entry and 32,767 in a whole name, each unit at most
-// three bytes of UTF-8.
+// PATH_MAX bytes or more, its terminating zero counted; its file systems
+// refuse entries over NAME_MAX (255) bytes themselves, and a FUSE file
+// system may take longer ones, so an entry is held up to the whole limit.
+// Windows takes 255 UTF-16 units in an entry and 32,767 in a whole name,
+// each unit at most three bytes of UTF-8.
 #ifdef _WIN32
 inline constexpr std::size_t kLongestEntry = std::size_t{255} * 3;
 inline constexpr std::size_t kLongestPath = std::size_t{32767} * 3;

@@ -386,6 +386,8 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
     static_cast<void>(::close(fd));
     return leftover;
   }
+  // Read in the compare's own chunks: no buffer from the heap.
+  static_cast<void>(std::setvbuf(leftover.stream, nullptr, _IONBF, 0));
   leftover.kind = LeftoverKind::readable;
   leftover.size = static_cast<unsigned long long>(status.st_size);
   leftover.names = status.st_nlink;

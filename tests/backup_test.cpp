@@ -92,13 +92,22 @@ ExchangeResult exchange_then_act(const Directory& in, const char* a, const char*
 void remove_work_name() { std::filesystem::remove(std::filesystem::u8path(directory + "/f.$$$")); }
 #endif
 // Another program saves its own file over the backup name, then the
-// exchange fails: the undo must leave that file alone.
-ExchangeResult exchange_failing_after_backup_saved(const Directory& /*directory*/,
-                                                   const char* /*a*/, const char* /*b*/) {
+// exchange fails, or cannot be made here: the undo must leave that file
+// alone, and a plain rename must not take the uncut file's last name.
+void save_over_backup() {
   write_file(directory + "/saved", kSaved);
   std::filesystem::rename(std::filesystem::u8path(directory + "/saved"),
                           std::filesystem::u8path(directory + "/f.bak"));
+}
+ExchangeResult exchange_failing_after_backup_saved(const Directory& /*directory*/,
+                                                   const char* /*a*/, const char* /*b*/) {
+  save_over_backup();
   return ExchangeResult::failed;
+}
+ExchangeResult exchange_unsupported_after_backup_saved(const Directory& /*directory*/,
+                                                       const char* /*a*/, const char* /*b*/) {
+  save_over_backup();
+  return ExchangeResult::unsupported;
 }
 ExchangeResult exchange_unsupported(const Directory& /*directory*/, const char* /*a*/,
                                     const char* /*b*/) {
@@ -175,6 +184,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
   const ReplaceOperations backup_saved_then_exchange_fails{
       platform::link_entry, exchange_failing_after_backup_saved, move_on_request};
+  const ReplaceOperations backup_saved_before_plain_rename{
+      platform::link_entry, exchange_unsupported_after_backup_saved, move_on_request};
 #ifndef _WIN32
   const ReplaceOperations saved_before_exchange{
       platform::link_entry, act_then_exchange<another_program_saves>, move_on_request};
@@ -240,6 +251,9 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
       {"no exchange, another file put over the work file before the rename",
        planted_before_plain_rename, false, {}, 0, ReplaceResult::left_apart,
        {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
+      {"no exchange, another program saves over the backup before the rename",
+       backup_saved_before_plain_rename, false, {}, 0, ReplaceResult::unchanged,
+       {{"f", uncut}, {"f.bak", saved}}},
       {"the exchange fails", exchange_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
       {"another program saves over the backup, then the exchange fails",
        backup_saved_then_exchange_fails, false, {}, 0, ReplaceResult::unchanged,
