@@ -99,28 +99,14 @@ void save_over_backup() {
   std::filesystem::rename(std::filesystem::u8path(directory + "/saved"),
                           std::filesystem::u8path(directory + "/f.bak"));
 }
-ExchangeResult exchange_failing_after_backup_saved(const Directory& /*directory*/,
-                                                   const char* /*a*/, const char* /*b*/) {
-  save_over_backup();
-  return ExchangeResult::failed;
-}
-ExchangeResult exchange_unsupported_after_backup_saved(const Directory& /*directory*/,
-                                                       const char* /*a*/, const char* /*b*/) {
-  save_over_backup();
-  return ExchangeResult::unsupported;
-}
-ExchangeResult exchange_unsupported(const Directory& /*directory*/, const char* /*a*/,
-                                    const char* /*b*/) {
-  return ExchangeResult::unsupported;
-}
-ExchangeResult plant_then_exchange_unsupported(const Directory& /*directory*/, const char* /*a*/,
-                                               const char* /*b*/) {
-  plant_over_work_file();
-  return ExchangeResult::unsupported;
-}
-ExchangeResult exchange_failing(const Directory& /*directory*/, const char* /*a*/,
-                                const char* /*b*/) {
-  return ExchangeResult::failed;
+void nothing_else() {}
+// The exchange is not made: another program acts first, then the call
+// gives result (unsupported: no exchange on this file system).
+template <void (*act)(), ExchangeResult result>
+ExchangeResult exchange_not_made(const Directory& /*directory*/, const char* /*a*/,
+                                 const char* /*b*/) {
+  act();
+  return result;
 }
 
 LinkResult link_unavailable(const Directory& /*directory*/, const char* /*existing*/,
@@ -178,14 +164,21 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   const ReplaceOperations link_fails{link_failing, platform::exchange_entries, move_on_request};
   const ReplaceOperations saved_before_link{link_after_save, platform::exchange_entries,
                                             move_on_request};
-  const ReplaceOperations no_exchange{platform::link_entry, exchange_unsupported, move_on_request};
+  const ReplaceOperations no_exchange{platform::link_entry,
+                                      exchange_not_made<nothing_else, ExchangeResult::unsupported>,
+                                      move_on_request};
   const ReplaceOperations planted_before_plain_rename{
-      platform::link_entry, plant_then_exchange_unsupported, move_on_request};
-  const ReplaceOperations exchange_fails{platform::link_entry, exchange_failing, move_on_request};
+      platform::link_entry, exchange_not_made<plant_over_work_file, ExchangeResult::unsupported>,
+      move_on_request};
+  const ReplaceOperations exchange_fails{platform::link_entry,
+                                         exchange_not_made<nothing_else, ExchangeResult::failed>,
+                                         move_on_request};
   const ReplaceOperations backup_saved_then_exchange_fails{
-      platform::link_entry, exchange_failing_after_backup_saved, move_on_request};
+      platform::link_entry, exchange_not_made<save_over_backup, ExchangeResult::failed>,
+      move_on_request};
   const ReplaceOperations backup_saved_before_plain_rename{
-      platform::link_entry, exchange_unsupported_after_backup_saved, move_on_request};
+      platform::link_entry, exchange_not_made<save_over_backup, ExchangeResult::unsupported>,
+      move_on_request};
 #ifndef _WIN32
   const ReplaceOperations saved_before_exchange{
       platform::link_entry, act_then_exchange<another_program_saves>, move_on_request};
