@@ -1,6 +1,7 @@
 #include "backup.h"
 
 #include "messages.h"
+#include "removal.h"
 
 using platform::ExchangeResult;
 using platform::FileIdentity;
@@ -140,7 +141,7 @@ LinkStep link_backup(const CutFiles& files, const ReplaceOperations& operations,
 // over the backup since the link would otherwise leave the uncut file with
 // no name. Windows cannot replace a file held open, so the input is let go
 // first.
-ReplaceResult replace_by_plain_rename(const CutFiles& files, std::FILE* input,
+ReplaceResult replace_by_plain_rename(const CutFiles& files, std::FILE*& input,
                                       const OwnLink& own_link) {
   if (!backup_is_input(files, input)) {
     return undo_link(files, own_link);
@@ -160,34 +161,43 @@ ReplaceResult replace_by_plain_rename(const CutFiles& files, std::FILE* input,
 }
 
 // After the exchange, what came out under the work name must be the file
-// kept as the backup, and the backup still the file read. The backup is
-// looked at last, so that a file saved over it meanwhile is not left as the
-// only backup; it is followed only where it is a symbolic link (the file
-// was given as one). The work name is then only a second name of the
-// backup, or gone already, removed by another program.
+// kept as the backup, and the backup still the file read. The work name is
+// then only a second name of the backup, or gone already, removed by
+// another program; it is removed only while it is still the backup's
+// (looked at once the name is aside, so that a file saved over the backup
+// meanwhile is not left the only copy). The backup is followed only where
+// it is a symbolic link (the file was given as one).
 ReplaceResult check_after_exchange(const CutFiles& files, const ReplaceOperations& operations) {
-  FileIdentity work_entry;
-  FileIdentity backup_entry;
-  const bool work_there =
-      platform::identify_entry(files.directory, files.work_name.c_str(), work_entry);
-  const bool backup_kept =
-      platform::identify_entry(files.directory, files.backup_name.c_str(), backup_entry) &&
-      (backup_entry == files.input || backup_is_input(files));
-  const bool work_is_backup = work_there && work_entry == backup_entry;
-  if ((work_is_backup || !platform::entry_exists(files.directory, files.work_name.c_str())) &&
-      backup_kept) {
-    // Where the work name cannot be removed, the cut is done but not tidy:
-    // the state a run killed here leaves, which the next run tidies before
-    // it is refused by the backup.
-    const bool tidy = !work_is_backup ||
-                      platform::remove_entry(files.directory, files.work_name.c_str()) ||
-                      !platform::entry_exists(files.directory, files.work_name.c_str());
+  FileIdentity removed_file;
+  const Removal removal = remove_proven(files, files.work_name.c_str(), nullptr, &removed_file);
+  bool backup_kept = false;
+  switch (removal) {
+    case Removal::removed:
+      backup_kept = removed_file == files.input || backup_is_input(files);
+      break;
+    case Removal::missing:
+      backup_kept = entry_is(files, files.backup_name.c_str(), files.input) ||
+                    backup_is_input(files);
+      break;
+    case Removal::failed:
+    case Removal::left_aside:
+      // The work name could not be removed: the cut is done but not tidy,
+      // the state a run killed here leaves, which the next run tidies before
+      // it is refused by the backup. Or another program's file came out of
+      // the swap and the work name was taken before it could go back: it
+      // stays under the aside name.
+      return ReplaceResult::left_apart;
+    case Removal::other_file:
+      break;
+  }
+  if (removal != Removal::other_file) {
     // A file under the name other than this run's body was saved there by
     // another program just after the swap, or put over the work file just
     // before it, which cannot be told apart. It stays, the backup holds the
     // uncut file, but the cut is not reported as done.
-    return tidy && entry_is(files, files.name.c_str(), files.work) ? ReplaceResult::replaced
-                                                                   : ReplaceResult::left_apart;
+    return backup_kept && entry_is(files, files.name.c_str(), files.work)
+               ? ReplaceResult::replaced
+               : ReplaceResult::left_apart;
   }
   // Another file came out under the work name: another program saved the
   // file just before the swap, or put a file under the work name just after
@@ -213,20 +223,28 @@ ProbeResult probe_backup(const CutFiles& files) {
       !platform::held_by_live_run(files.directory, files.work_name.c_str())) {
     return ProbeResult::killed_run_link;
   }
-  if (same_entry(files, files.backup_name.c_str(), files.work_name.c_str())) {
-    static_cast<void>(platform::remove_entry(files.directory, files.work_name.c_str()));
+  // A run killed after its swap leaves a second name of the backup under
+  // the work name, or under the aside name on its way to being removed:
+  // nothing is lost by removing either. The aside name first, which the
+  // work name's removal goes through.
+  FileIdentity backup;
+  if (platform::identify_entry(files.directory, files.backup_name.c_str(), backup)) {
+    if (entry_is(files, files.aside_name.c_str(), backup)) {
+      static_cast<void>(platform::remove_entry(files.directory, files.aside_name.c_str()));
+    }
+    if (entry_is(files, files.work_name.c_str(), backup)) {
+      static_cast<void>(remove_proven(files, files.work_name.c_str(), nullptr));
+    }
   }
   messages::write_message(messages::backup_exists);
   return ProbeResult::backup_exists;
 }
 
 void remove_work_file(const CutFiles& files) {
-  if (entry_is(files, files.work_name.c_str(), files.work)) {
-    static_cast<void>(platform::remove_entry(files.directory, files.work_name.c_str()));
-  }
+  static_cast<void>(remove_proven(files, files.work_name.c_str(), &files.work));
 }
 
-ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE*& input,
                                   std::FILE* work, const ReplaceOperations& operations) {
   // Checked before the work file was made; again here, since the copy and
   // the syncs leave time for a directory's mode or a file's flags to change

@@ -17,13 +17,14 @@ enum class ProbeResult {
   backup_exists,    // the run ends; the backup message has been written
 };
 
-// Looks at the backup name. When the run must end, a work name that is only
-// another name of the backup (left by a run killed just before removing it)
-// is removed first: nothing is lost by that. Works on files.work unset.
+// Looks at the backup name. When the run must end, a work name or aside
+// name that is only another name of the backup (left by a run killed just
+// before removing it) is removed first: nothing is lost by that. Works on
+// files.work unset.
 ProbeResult probe_backup(const CutFiles& files);
 
 // Removes the work file, but only while the work name still holds this run's
-// own work file.
+// own work file (remove_proven).
 void remove_work_file(const CutFiles& files);
 
 enum class ReplaceResult {
@@ -72,7 +73,8 @@ inline constexpr ReplaceOperations kSystemOperations{
 // input is the file read, whose lock keeps other runs out until the moves
 // are done, and work the synced work file; both still open (or null, in
 // tests) so that a file to which a rename gives another id is still told by
-// its stream.
-ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE* input,
+// its stream. input is null afterwards where it had to be closed for the
+// rename (platform::release_before_replacing).
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE*& input,
                                   std::FILE* work,
                                   const ReplaceOperations& operations = kSystemOperations);

@@ -6,7 +6,7 @@
 
 #include "platform.h"
 
-// The directory and the three names of one cut in it (entries, without a
+// The directory and the names of one cut in it (entries, without a
 // directory part), and the two files behind them.
 struct CutFiles {
   // Opens the directory part as platform::Directory does; the names are
@@ -17,6 +17,9 @@ struct CutFiles {
   platform::Name name;
   platform::Name work_name;
   platform::Name backup_name;
+  // NAME.$$-: where a name goes on its way to being removed, so that what is
+  // removed is the file proven, never one renamed over the name meanwhile.
+  platform::Name aside_name;
   platform::FileIdentity input;  // the file that was opened and read
   platform::FileIdentity work;   // this run's work file
 };

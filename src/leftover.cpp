@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
-bool is_start_of_body(std::FILE* leftover, std::string_view body) {
+#include "removal.h"
+
+namespace {
+
+// zeros_unwritten: a zero byte where the body has another counts as not yet
+// written; otherwise every byte must be the body's and none may be missing.
+bool matches_body(std::FILE* leftover, std::string_view body, bool zeros_unwritten) {
   char chunk[4096];
   std::size_t compared = 0;
   for (;;) {
@@ -13,62 +19,69 @@ bool is_start_of_body(std::FILE* leftover, std::string_view body) {
       return false;
     }
     for (std::size_t i = 0; i < got; ++i) {
-      if (chunk[i] != body[compared + i] && chunk[i] != '\0') {
+      if (chunk[i] != body[compared + i] && !(zeros_unwritten && chunk[i] == '\0')) {
         return false;
       }
     }
     compared += got;
     if (got < wanted) {
-      return std::ferror(leftover) == 0;
+      return std::ferror(leftover) == 0 && (zeros_unwritten || compared == body.size());
     }
   }
 }
 
-namespace {
-
-bool removable(const CutFiles& files, const platform::Leftover& leftover, std::string_view body) {
-  if (leftover.identity == files.input) {
-    return false;
-  }
-  switch (leftover.kind) {
-    case platform::LeftoverKind::readable:
-      return leftover.names > 1 ||
-             (leftover.size <= body.size() && is_start_of_body(leftover.stream, body));
-    case platform::LeftoverKind::unreadable:
-      return leftover.owned_by_root_or_this_user && leftover.size <= body.size();
-    case platform::LeftoverKind::none:
-    case platform::LeftoverKind::other:
-    case platform::LeftoverKind::held:
-      break;
-  }
-  return false;
+// A killed run's work file, as far as its bytes and names can prove: a
+// file that has another name is another program's (a file delivered by a
+// link and then an unlink of its first name, say), and a file this user
+// cannot read proves nothing.
+bool proven_leftover(const CutFiles& files, const platform::Leftover& leftover,
+                     std::string_view body) {
+  return leftover.kind == platform::LeftoverKind::readable && leftover.names == 1 &&
+         !(leftover.identity == files.input) && leftover.size <= body.size() &&
+         is_start_of_body(leftover.stream, body);
 }
 
 }  // namespace
 
+bool is_start_of_body(std::FILE* leftover, std::string_view body) {
+  return matches_body(leftover, body, true);
+}
+
+bool is_whole_body(std::FILE* leftover, std::string_view body) {
+  return matches_body(leftover, body, false);
+}
+
 bool clear_work_name(const CutFiles& files, std::string_view body) {
-  platform::Leftover leftover =
-      platform::look_at_leftover(files.directory, files.work_name.c_str());
+  const char* name = files.work_name.c_str();
+  platform::Leftover leftover = platform::look_at_leftover(files.directory, name);
   if (leftover.kind == platform::LeftoverKind::none) {
     return true;
   }
-  // The removal goes by name: it is looked at once more right before, so
-  // that a file put there since the look, or written to since (its bytes
-  // may no longer be the ones compared), is left alone.
-  const bool removed =
-      removable(files, leftover, body) &&
-      platform::leftover_unchanged(files.directory, files.work_name.c_str(), leftover) &&
-      platform::remove_entry(files.directory, files.work_name.c_str());
+  // Looked at once more right before it is moved aside, so that a file
+  // written to since its bytes were compared is left alone.
+  bool cleared = false;
+  if (proven_leftover(files, leftover, body) &&
+      platform::leftover_unchanged(files.directory, name, leftover)) {
+    const Removal removal = remove_proven(files, name, &leftover.identity);
+    cleared = removal == Removal::removed || removal == Removal::missing;
+  }
   if (leftover.stream != nullptr) {
     static_cast<void>(std::fclose(leftover.stream));
   }
-  return removed;
+  return cleared;
 }
 
-std::FILE* make_work_file(const CutFiles& files, std::string_view body, std::FILE* input) {
-  std::FILE* work = platform::create_work_file(files.directory, files.work_name.c_str(), input);
-  if (work == nullptr && clear_work_name(files, body)) {
-    work = platform::create_work_file(files.directory, files.work_name.c_str(), input);
+bool clear_aside_name(const CutFiles& files, std::string_view body) {
+  const char* name = files.aside_name.c_str();
+  platform::Leftover leftover = platform::look_at_leftover(files.directory, name);
+  if (leftover.kind == platform::LeftoverKind::none) {
+    return true;
   }
-  return work;
+  const bool cleared = proven_leftover(files, leftover, body) &&
+                       platform::leftover_unchanged(files.directory, name, leftover) &&
+                       platform::remove_entry(files.directory, name);
+  if (leftover.stream != nullptr) {
+    static_cast<void>(std::fclose(leftover.stream));
+  }
+  return cleared;
 }

@@ -1,5 +1,5 @@
-// A work file left by a run that was killed: what stands under the work
-// name is removed only where removing it loses nothing.
+// What a killed run leaves under the work name or the aside name: removed
+// only where it is proven to be a killed run's work file.
 #pragma once
 
 #include <cstdio>
@@ -14,18 +14,20 @@
 // byte.
 bool is_start_of_body(std::FILE* leftover, std::string_view body);
 
-// Makes the work name free for this run's work file. Nothing there: free. A
-// regular file no live run holds, which is not the file being cut, is
-// removed when it has other names left (its data stays under them), or
-// when its bytes are the start of body; where this user may not open it,
-// when it belongs to the superuser or to this user and is no larger than
-// body. False, with everything left as it was, for anything else. Call it
-// while holding the lock on the file being cut, which every live run holds
-// until its moves are done: a leftover no run holds open is then no live
-// run's.
+// True when the bytes of leftover are exactly body: a work file that was
+// whole and synced before any name changed. Reads as is_start_of_body.
+bool is_whole_body(std::FILE* leftover, std::string_view body);
+
+// Makes the work name free for this run's work file. Nothing there: free.
+// A regular file no live run holds, that this user can read, that has no
+// other name, is not the file being cut and whose bytes are the start of
+// body is removed (remove_proven). False, with everything left as it was,
+// for anything else. Call it while holding the lock on the file being cut,
+// which every live run holds until its moves are done: a leftover no run
+// holds open is then no live run's.
 bool clear_work_name(const CutFiles& files, std::string_view body);
 
-// Creates this run's work file (platform::create_work_file). Only where
-// that fails is the work name looked at, cleared as above, and the work
-// file made again. Null when it cannot be made.
-std::FILE* make_work_file(const CutFiles& files, std::string_view body, std::FILE* input);
+// The same for the aside name, where a run killed while removing a name
+// leaves the file it was removing. Nothing but vorna puts a file there, so
+// what is proven is removed by its name.
+bool clear_aside_name(const CutFiles& files, std::string_view body);

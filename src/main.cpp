@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "backup.h"
+#include "killed_run.h"
 #include "leftover.h"
 #include "messages.h"
 #include "platform.h"
 #include "top_header.h"
 #include "wait.h"
+#include "work_file.h"
 
 namespace {
 
@@ -21,39 +23,36 @@ int fail_with(std::string_view message) {
   return 1;
 }
 
-// Removed while still open, so that this run holds it until it is gone; the
-// work file is thrown away, so how its closing went does not matter.
-void discard_work_file(std::FILE* work, const CutFiles& files) {
-  remove_work_file(files);
-  static_cast<void>(std::fclose(work));
-}
-
-// From the copy to the end of the moves, which runs with interrupts held so
-// that it is never left half done. Gives the message a failure ends with,
-// empty after a cut: it is written once interrupts are let go, so that a
-// reader who stops reading standard error cannot hold them either. On
-// POSIX nothing here takes memory from the heap; on Windows, copying the
-// named streams does, and running out there ends the run before any name
-// changes, leaving a work file that the next run removes.
-std::string_view copy_and_replace(std::FILE* input, std::FILE* work, const CutFiles& files,
+// From the copy (where the work file is not filled yet) to the end of the
+// moves, which runs with interrupts held so that it is never left half
+// done. Gives the message a failure ends with, empty after a cut: it is
+// written once interrupts are let go, so that a reader who stops reading
+// standard error cannot hold them either. On POSIX nothing here takes
+// memory from the heap; on Windows, copying the named streams does, and
+// running out there ends the run before any name changes, leaving a work
+// file that the next run removes.
+std::string_view copy_and_replace(std::FILE*& input, const WorkFile& work, const CutFiles& files,
                                   std::string_view body, bool backup_linked) {
-  // Every byte is written before the owner and mode are set, and the body
-  // and the file it replaces are both on disk before either gets a new name.
-  if (!copy_body(body, work) || std::fflush(work) != 0 ||
-      !platform::copy_owner_and_mode(input, work) || !platform::sync_to_disk(work) ||
-      !platform::sync_input(input)) {
-    discard_work_file(work, files);
+  if (!work.filled && !fill_work_file(body, input, work.stream)) {
+    discard_work_file(work.stream, files);
     return messages::cannot_write;
   }
 
-  const ReplaceResult replaced = replace_with_backup(files, backup_linked, input, work);
-  // Synced already; closing it only ends this run's hold on it.
-  static_cast<void>(std::fclose(work));
+  const ReplaceResult replaced = replace_with_backup(files, backup_linked, input, work.stream);
+  // Synced already; closing them only ends this run's hold on them. The
+  // input goes before the directory is synced: a file system through FUSE
+  // keeps a file renamed over while open under a hidden name until it is
+  // closed, and a power cut would keep that name for good.
+  static_cast<void>(std::fclose(work.stream));
+  if (input != nullptr) {
+    static_cast<void>(std::fclose(input));
+    input = nullptr;
+  }
   platform::sync_directory(files.directory);
   return replaced == ReplaceResult::replaced ? std::string_view() : messages::cannot_replace;
 }
 
-int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
+int cut_in_place(std::FILE*& input, CutFiles& files, bool backup_linked) {
   // Read before anything is made, so that a killed run's work file can be
   // told by its bytes, and a file that cannot be read leaves nothing behind.
   const TopHeader header = read_top_header(input);
@@ -67,22 +66,24 @@ int cut_in_place(std::FILE* input, CutFiles& files, bool backup_linked) {
     report_top_header(header);
     return fail_with(messages::cannot_read);
   }
-  std::FILE* work = make_work_file(files, body, input);
-  if (work == nullptr) {
+  WorkFile work;
+  if (!clear_aside_name(files, body)) {
     return fail_with(messages::cannot_write);
   }
-  if (!platform::identify_open_file(work, files.work)) {
-    // Without its identity the work file cannot be told from another
-    // program's file later; it was made exclusively just now, so it is ours.
-    static_cast<void>(platform::remove_entry(files.directory, files.work_name.c_str()));
-    static_cast<void>(std::fclose(work));
-    return fail_with(messages::cannot_write);
+  switch (make_work_file(files, body, input, work)) {
+    case WorkFileResult::made:
+      break;
+    case WorkFileResult::fill_failed:
+      report_top_header(header);
+      return fail_with(messages::cannot_write);
+    case WorkFileResult::cannot_make:
+      return fail_with(messages::cannot_write);
   }
 
   // Written before interrupts are held: a reader that stops reading may
   // keep this line waiting, but not the signals that end vorna. A run ended
-  // here leaves an empty work file that no live run holds, which the next
-  // run removes.
+  // here leaves a work file, empty or whole, that no live run holds, which
+  // the next run removes.
   report_top_header(header);
 
   platform::hold_interrupts();
@@ -102,7 +103,8 @@ int run(const platform::Arguments& arguments) {
   if (!files.directory.is_open() ||
       !platform::name_in_directory(files.directory, split.entry, files.name) ||
       !files.work_name.assign(files.name.view(), ".$$$") ||
-      !files.backup_name.assign(files.name.view(), ".bak")) {
+      !files.backup_name.assign(files.name.view(), ".bak") ||
+      !files.aside_name.assign(files.name.view(), ".$$-")) {
     return fail_with(messages::cannot_read);
   }
 
@@ -112,8 +114,16 @@ int run(const platform::Arguments& arguments) {
   switch (open_for_cut(files, input)) {
     case OpenResult::opened:
       break;
-    case OpenResult::cannot_read:
-      return fail_with(messages::cannot_read);
+    case OpenResult::cannot_read: {
+      // Nothing to read may be a run killed between its two moves, which
+      // this run then finishes.
+      TopHeader header{};
+      if (!finish_two_moves(files, header)) {
+        return fail_with(messages::cannot_read);
+      }
+      report_top_header(header);
+      return 0;
+    }
     case OpenResult::wait_ran_out:
       return fail_with(messages::cannot_write);
   }

@@ -191,12 +191,12 @@ void pause_briefly();
 
 // What a look finds under a work name before this run makes its own.
 enum class LeftoverKind {
-  none,        // nothing is there
-  other,       // anything but a regular file, or what cannot be looked at
-  held,        // a regular file a live run holds
-  readable,    // a regular file no live run holds, open for reading with its
-               // lock taken, so that no run starts on it meanwhile
-  unreadable,  // a regular file this user may not open
+  none,      // nothing is there
+  other,     // anything but a regular file, one this user may not open, or
+             // what cannot be looked at
+  held,      // a regular file a live run holds
+  readable,  // a regular file no live run holds, open for reading with its
+             // lock taken, so that no run starts on it meanwhile
 };
 struct Leftover {
   LeftoverKind kind = LeftoverKind::none;
@@ -204,10 +204,7 @@ struct Leftover {
   unsigned long long size = 0;
   unsigned long long names = 0;    // how many names the file has
   unsigned long long changed = 0;  // when its bytes or attributes last changed
-  // unreadable only: owned by the superuser or by the user running vorna,
-  // where the system tells owners apart that way.
-  bool owned_by_root_or_this_user = false;
-  std::FILE* stream = nullptr;  // readable only; the caller closes it
+  std::FILE* stream = nullptr;     // readable only; the caller closes it
 };
 
 // Looks at the entry name itself (a symbolic link is not followed) and,
@@ -218,10 +215,32 @@ Leftover look_at_leftover(const Directory& directory, const char* name);
 // and not changed since it was looked at (a write since changes it).
 bool leftover_unchanged(const Directory& directory, const char* name, const Leftover& leftover);
 
+enum class LinkResult {
+  linked,       // link_name is now a second name of the entry
+  exists,       // something exists under link_name; nothing changed
+  unavailable,  // this file system or this user cannot make the link
+  failed,       // any other failure; nothing changed
+};
+
+// Creates a fresh, empty regular file with no name in the directory, for
+// binary writing, locked as create_work_file's is, so that a run ended
+// before name_unnamed_file leaves nothing behind. Owner-only. Null where
+// the system or the file system has no unnamed files (Windows; FAT, exFAT
+// and NTFS through FUSE): create_work_file instead.
+std::FILE* create_unnamed_work_file(const Directory& directory);
+
+// Gives the unnamed file of create_unnamed_work_file the name name, never
+// replacing anything there (exists). unavailable where no such name can be
+// given here (no /proc and no privilege to link a descriptor): the file is
+// then of no use, and create_work_file makes a named one.
+LinkResult name_unnamed_file(const Directory& directory, std::FILE* file, const char* name);
+
 // Creates a fresh, empty regular file under name for binary writing and
 // holds an exclusive lock on it until it is closed. Fails, with nothing
 // made, when anything at all is under name. It is open to no one the input
-// is not: owner-only on POSIX; on Windows it has the input's access list
+// is not: owner-only on POSIX, and made by the input's owner where the
+// superuser runs vorna, so that the owner can read and remove what a killed
+// run of the superuser's leaves; on Windows it has the input's access list
 // (and its owner, where this user may give it) from the start, and is
 // encrypted where the input is, or not made at all.
 std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input);
@@ -241,13 +260,6 @@ bool sync_to_disk(std::FILE* stream);
 // to sync (read-only, or keeping nothing in memory to write).
 bool sync_input(std::FILE* input);
 
-enum class LinkResult {
-  linked,       // link_name is now a second name of the entry
-  exists,       // something exists under link_name; nothing changed
-  unavailable,  // this file system or this user cannot make the link
-  failed,       // any other failure; nothing changed
-};
-
 // Makes link_name a second name of the entry existing (a symbolic link is
 // linked itself, not its target). Never replaces anything.
 LinkResult link_entry(const Directory& directory, const char* existing, const char* link_name);
@@ -266,8 +278,9 @@ bool move_replacing(const Directory& directory, const char* from, const char* to
 
 // Called right before the input's name is replaced by move_replacing.
 // Windows cannot replace a file held open, so there the input is closed
-// (and its lock let go); POSIX keeps both until the run ends.
-void release_before_replacing(std::FILE* input);
+// (and its lock let go) and set to null; POSIX keeps both until the moves
+// are done.
+void release_before_replacing(std::FILE*& input);
 
 // Removes the directory entry name.
 bool remove_entry(const Directory& directory, const char* name);

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -141,6 +142,19 @@ LockResult try_lock(int fd) {
   // Only EWOULDBLOCK means another holder; a file system that cannot lock
   // (NFS on a read-only descriptor, say) must not stop the cut.
   return errno == EWOULDBLOCK ? LockResult::held_elsewhere : LockResult::unsupported;
+}
+
+// A stream for a work file just made, with the lock that tells other runs it
+// is alive. Nobody else can hold a file this run has just created, so only
+// a file system without locks makes the lock fail, and then the run goes on
+// without. Null, with the descriptor closed, where no stream can be had.
+std::FILE* locked_stream(int fd) {
+  static_cast<void>(try_lock(fd));
+  std::FILE* stream = ::fdopen(fd, "wb");
+  if (stream == nullptr) {
+    static_cast<void>(::close(fd));
+  }
+  return stream;
 }
 
 // The errors of a file system that keeps no access lists or extended
@@ -355,21 +369,13 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
   switch (open_regular(directory, name, false, fd, opened)) {
     case OpenFileResult::opened:
       break;
-    case OpenFileResult::denied: {
-      const uid_t user = ::geteuid();
-      leftover.kind = LeftoverKind::unreadable;
-      leftover.size = static_cast<unsigned long long>(entry.st_size);
-      leftover.names = entry.st_nlink;
-      leftover.changed = change_time(entry);
-      leftover.owned_by_root_or_this_user = entry.st_uid == 0 || entry.st_uid == user;
-      return leftover;
-    }
     case OpenFileResult::busy:
       leftover.kind = LeftoverKind::held;
       return leftover;
     case OpenFileResult::missing:
     case OpenFileResult::not_regular:
     case OpenFileResult::changed:
+    case OpenFileResult::denied:
     case OpenFileResult::failed:
       return leftover;
   }
@@ -402,23 +408,73 @@ bool leftover_unchanged(const Directory& directory, const char* name, const Left
          change_time(now) == leftover.changed;
 }
 
-std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* /*input*/) {
+std::FILE* create_unnamed_work_file(const Directory& directory) {
+  // Not O_EXCL: the file must be linkable once it is whole.
+  const int fd = ::openat(descriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+  return fd < 0 ? nullptr : locked_stream(fd);
+}
+
+LinkResult name_unnamed_file(const Directory& directory, std::FILE* file, const char* name) {
+  char through[32];
+  static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", ::fileno(file)));
+  int linked = ::linkat(AT_FDCWD, through, descriptor(directory), name, AT_SYMLINK_FOLLOW);
+  if (linked != 0 && errno == ENOENT) {
+    // No /proc here: only a process allowed to read any file may link a
+    // descriptor itself.
+    linked = ::linkat(::fileno(file), "", descriptor(directory), name, AT_EMPTY_PATH);
+  }
+  if (linked == 0) {
+    return LinkResult::linked;
+  }
+  switch (errno) {
+    case EEXIST:
+      return LinkResult::exists;
+    case ENOENT:
+    case EPERM:
+    case EMLINK:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return LinkResult::unavailable;
+    default:
+      return LinkResult::failed;
+  }
+}
+
+std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input) {
   // Exclusive creation: whatever appears under the name meanwhile, a planted
   // symbolic link included, makes this fail instead of being written through.
-  const int fd = ::openat(descriptor(directory), name,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const auto create = [&directory, name] {
+    return ::openat(descriptor(directory), name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  };
+  struct stat status {};
+  int fd = -1;
+  if (::geteuid() == 0 && ::fstat(::fileno(input), &status) == 0 && status.st_uid != 0) {
+    // The superuser's run makes it as the file's owner, so that what a run
+    // killed before it gives the work file its owner leaves, the owner can
+    // read, tell for a leftover and remove. Where the owner may not create
+    // files here, the owner could not finish a cut here either.
+    const auto group_before = static_cast<gid_t>(::setfsgid(status.st_gid));
+    const auto user_before = static_cast<uid_t>(::setfsuid(status.st_uid));
+    fd = create();
+    const int error = errno;
+    static_cast<void>(::setfsuid(user_before));
+    static_cast<void>(::setfsgid(group_before));
+    errno = error;
+    if (fd < 0 && errno == EACCES) {
+      fd = create();
+    }
+  } else {
+    fd = create();
+  }
   if (fd < 0) {
     return nullptr;
   }
-  // Nobody else can hold a file this run has just created, so only a file
-  // system without locks makes this fail, and then the run goes on without.
-  static_cast<void>(try_lock(fd));
-  std::FILE* stream = ::fdopen(fd, "wb");
-  if (stream == nullptr) {
-    static_cast<void>(::unlinkat(descriptor(directory), name, 0));
-    static_cast<void>(::close(fd));
-  }
-  return stream;
+  // Where no stream can be had (no memory for it), the empty file stays: a
+  // name is never removed on the strength of a look alone, and the next run
+  // removes an empty work file no live run holds.
+  return locked_stream(fd);
 }
 
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
@@ -514,9 +570,10 @@ bool move_replacing(const Directory& directory, const char* from, const char* to
   return ::renameat(descriptor(directory), from, descriptor(directory), to) == 0;
 }
 
-void release_before_replacing(std::FILE* /*input*/) {
+void release_before_replacing(std::FILE*& /*input*/) {
   // A rename replaces a file held open here, so the input and its lock stay
-  // until the run ends: a second run waits until the name holds the body.
+  // until the moves are done: a second run waits until the name holds the
+  // body.
 }
 
 bool remove_entry(const Directory& directory, const char* name) {

@@ -620,12 +620,7 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    // Who owns a file is not told here as on POSIX: a file this user may
-    // not read is never taken for a leftover.
-    if (::GetLastError() == ERROR_ACCESS_DENIED) {
-      leftover.kind = LeftoverKind::unreadable;
-      static_cast<void>(identify_name(directory, name, false, leftover.identity));
-    }
+    // A file this user may not read cannot be told for a leftover.
     return leftover;
   }
   BY_HANDLE_FILE_INFORMATION information{};
@@ -827,13 +822,24 @@ bool move_replacing(const Directory& directory, const char* from, const char* to
   }
 }
 
-void release_before_replacing(std::FILE* input) {
+void release_before_replacing(std::FILE*& input) {
   // A file held open, even by vorna, cannot be replaced here. It is the
   // backup now, and was only read, so closing it loses nothing; from here
   // on this run's hold on its work file tells other runs it is alive.
   if (input != nullptr) {
     static_cast<void>(std::fclose(input));
+    input = nullptr;
   }
+}
+
+std::FILE* create_unnamed_work_file(const Directory& /*directory*/) {
+  // Windows has no unnamed files: the work file is made under its name.
+  return nullptr;
+}
+
+LinkResult name_unnamed_file(const Directory& /*directory*/, std::FILE* /*file*/,
+                             const char* /*name*/) {
+  return LinkResult::unavailable;
 }
 
 bool remove_entry(const Directory& directory, const char* name) {

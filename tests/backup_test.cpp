@@ -142,6 +142,7 @@ CutFiles cut_files_in(const TempDir& dir) {
   EXPECT_TRUE(files.name.assign("f"));
   EXPECT_TRUE(files.work_name.assign("f.$$$"));
   EXPECT_TRUE(files.backup_name.assign("f.bak"));
+  EXPECT_TRUE(files.aside_name.assign("f.$$-"));
   EXPECT_TRUE(platform::identify_target(files.directory, files.name.c_str(), files.input));
   if (test_support::exists(dir / files.work_name.c_str())) {
     EXPECT_TRUE(platform::identify_entry(files.directory, files.work_name.c_str(), files.work));
@@ -291,7 +292,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
     saving_move = c.saving_move;
     moves_made = 0;
     exchanges_made = 0;
-    EXPECT_EQ(replace_with_backup(files, c.backup_linked, nullptr, nullptr, c.operations),
+    std::FILE* no_input = nullptr;
+    EXPECT_EQ(replace_with_backup(files, c.backup_linked, no_input, nullptr, c.operations),
               c.result);
     EXPECT_EQ(list_directory(dir.path()), c.after);
     if (c.result == ReplaceResult::replaced) {
@@ -328,7 +330,9 @@ TEST(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
   EXPECT_EQ(replace_with_backup(files, false, input, nullptr,
                                 {link_unavailable, platform::exchange_entries, move_on_request}),
             ReplaceResult::replaced);
-  std::fclose(input);
+  if (input != nullptr) {
+    std::fclose(input);
+  }
   const Listing cut{{"f", describe_regular_file(kBody)},
                     {"f.bak", describe_regular_file(kUncut)},
                     {"gone", describe_regular_file("")}};
@@ -350,7 +354,8 @@ TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   failing_moves = {1};
   moves_made = 0;
   saving_move = 0;
-  EXPECT_EQ(replace_with_backup(files, false, nullptr, nullptr,
+  std::FILE* no_input = nullptr;
+  EXPECT_EQ(replace_with_backup(files, false, no_input, nullptr,
                                 {link_unavailable, platform::exchange_entries, move_on_request}),
             ReplaceResult::unchanged);
   const Listing expected{{"f", describe_regular_file(kUncut)},

@@ -130,10 +130,12 @@ TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChange
     ASSERT_TRUE(files.name.assign("f"));
     ASSERT_TRUE(files.work_name.assign("f.$$$"));
     ASSERT_TRUE(files.backup_name.assign("f.bak"));
+    ASSERT_TRUE(files.aside_name.assign("f.$$-"));
     ASSERT_TRUE(platform::identify_target(files.directory, "f", files.input));
     ASSERT_TRUE(platform::identify_entry(files.directory, "f.$$$", files.work));
     link_error = c.error;
-    EXPECT_EQ(replace_with_backup(files, false, nullptr, nullptr, operations),
+    std::FILE* no_input = nullptr;
+    EXPECT_EQ(replace_with_backup(files, false, no_input, nullptr, operations),
               c.cut ? ReplaceResult::replaced : ReplaceResult::unchanged);
     EXPECT_EQ(list_directory(dir.path()), c.cut ? cut : as_it_was);
   }
