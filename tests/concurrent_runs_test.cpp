@@ -79,8 +79,9 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
     // lock the first holds to the end.
     bool second_ends_after_the_cut;
   } cases[] = {
+      // The first link names the work file; the second is the backup.
       {"before the link",
-       {"-e", "inject=linkat:delay_enter=1500000:when=1"},
+       {"-e", "inject=linkat:delay_enter=1500000:when=2"},
        [](const TempDir&) { return true; },
        {},
        true},
@@ -94,7 +95,7 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
       // Where no hard link can be made, the name is missing between the
       // first run's two moves: the second waits as for its lock.
       {"between the two moves where no link can be made",
-       {"-e", "inject=linkat:error=EPERM:when=1", "-e",
+       {"-e", "inject=linkat:error=EPERM", "-e",
         "inject=renameat2:delay_enter=1500000:when=2"},
        [](const TempDir& dir) { return exists(dir / "f.bak") && !exists(dir / "f"); },
        {},
@@ -213,12 +214,14 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
     write_file(dir / "f", kUncut);
     const auto traced = under_strace({"-e", c.pause}, {"f"});
     RunningVorna run(dir.path(), traced.args, traced.options);
-    ASSERT_TRUE(run.wait_for_output(kReport));
-    ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
     if (std::string(c.pause).find("delay_enter") != std::string::npos) {
-      // Stopped at the call, not merely past the state reached.
+      // Stopped at the call, not merely past the state reached (the body is
+      // synced before the report line is written).
       ASSERT_TRUE(run.wait_for_pause());
+    } else {
+      ASSERT_TRUE(run.wait_for_output(kReport));
     }
+    ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
     c.save(dir);
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, c.status);
@@ -288,7 +291,7 @@ TEST(AnotherProgramsFile, RenamedOverTheWorkNameOrBackupBetweenTheTwoMovesIsNeve
     TempDir dir;
     write_file(dir / "f", kUncut);
     const auto traced =
-        under_strace({"-e", "inject=linkat:error=EPERM:when=1", "-e", c.pause}, {"f"});
+        under_strace({"-e", "inject=linkat:error=EPERM", "-e", c.pause}, {"f"});
     RunningVorna run(dir.path(), traced.args, traced.options);
     ASSERT_TRUE(run.wait_for_output(kReport));
     ASSERT_TRUE(run.wait_for_pause());
@@ -378,11 +381,11 @@ TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlo
   TempDir traced_dir;
   fixture(traced_dir);
   const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
-  // The last look at the work name before its first removal.
+  // The last look at the work name before it is moved aside to be removed.
   int looks = 0;
   int last_look = 0;
   for (const auto& call : calls) {
-    if (call.name == "unlinkat" && call.line.find("f.$$$") != std::string::npos) {
+    if (call.name == "renameat2" && call.line.find("f.$$-") != std::string::npos) {
       break;
     }
     if (call.name == "newfstatat") {

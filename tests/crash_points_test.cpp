@@ -40,13 +40,21 @@ bool same_entry(const TempDir& dir, const char* a, const char* b) {
 // Names what the directory holds after a killed run, or says what is wrong
 // with it: the name holds the uncut file or the whole body, the backup the
 // uncut file, the work name a prefix of the body or another name of the
-// backup, and nothing else is there. name_may_be_missing allows the one
-// state where the uncut file is the backup and the whole body the work file.
+// backup, the aside name another name of the backup on its way out, and
+// nothing else is there. name_may_be_missing allows the one state where the
+// uncut file is the backup and the whole body the work file.
 std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
   for (const auto& entry : list_directory(dir.path())) {
-    if (entry.first != "f" && entry.first != "f.bak" && entry.first != "f.$$$") {
+    if (entry.first != "f" && entry.first != "f.bak" && entry.first != "f.$$$" &&
+        entry.first != "f.$$-") {
       return "unexpected entry " + entry.first;
     }
+  }
+  if (exists(dir / "f.$$-")) {
+    return exists(dir / "f.$$$") || !same_entry(dir, "f.$$-", "f.bak") || !exists(dir / "f") ||
+                   read_file(dir / "f") != kBody
+               ? "the aside name is not only another name of the backup beside the cut"
+               : "body under the name, aside name another name of the backup";
   }
   const bool has_name = exists(dir / "f");
   const bool has_backup = exists(dir / "f.bak");
@@ -125,9 +133,7 @@ struct SweepReport {
 // Kills a run of vorna at each (call, occurrence) of a normal run made with
 // strace_options, checks the state left, then runs vorna again and expects
 // the cut to be complete. The rerun meets the same file system, so what
-// strace_options take away (links, locks) it lacks too. In the no-link
-// sweep the one state where the name is missing is finished by the user's
-// command instead, `mv -n f.$$$ f`.
+// strace_options take away (links, locks) it lacks too.
 SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link,
                   const std::string& parent) {
   SweepReport report;
@@ -166,10 +172,10 @@ SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link,
       const RunResult rerun = strace_options.empty()
                                   ? run_vorna(dir.path(), {"f"})
                                   : run_vorna(dir.path(), again.args, again.options);
-      if (state.rfind("name missing", 0) == 0) {
-        EXPECT_EQ(rerun.exit_status, 1);
-        EXPECT_TRUE(platform::move_no_replace(platform::Directory(dir.path()), "f.$$$", "f"));
-      }
+      // A rerun on a cut file meets the backup; on any other state it cuts,
+      // or makes the last of a killed run's two moves.
+      EXPECT_EQ(rerun.exit_status, state.rfind("body under the name", 0) == 0 || state == "cut" ? 1 : 0)
+          << "state after the kill: " << state;
       EXPECT_TRUE(cut_state(dir)) << "state after the kill: " << state << "\nrerun printed "
                                   << rerun.out << " with status " << rerun.exit_status;
     }
@@ -184,6 +190,7 @@ bool acceptable(const std::string& state, bool no_link) {
       "uncut file, whole body as work file",
       "name and backup one file, work file written",
       "body under the name, work name another name of the backup",
+      "body under the name, aside name another name of the backup",
       "cut",
   };
   for (const char* allowed : link_path_states) {
@@ -225,6 +232,83 @@ TEST(CrashPoints, WithoutHardLinksOrRenameFlagsTheSameWindowOnly) {
   // As on exFAT or FAT through FUSE: no link, and a rename that knows no
   // flags, so "never replace" is a look and then a plain rename.
   run_sweep({"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"}, true);
+}
+
+// Where strace's `when` puts the kth call of its name, counted from the
+// start of the process as strace counts.
+std::string occurrence_in(const std::vector<test_support::TracedCall>& calls, std::size_t place) {
+  int occurrence = 0;
+  for (std::size_t at = 0; at <= place; ++at) {
+    occurrence += calls[at].name == calls[place].name ? 1 : 0;
+  }
+  return std::to_string(occurrence);
+}
+
+TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLeft) {
+  // Root cuts a user's file in a sticky directory both may write in, and is
+  // killed at each call until its work file is whole and named (the report
+  // line comes next). The file's owner then runs vorna: every state is one
+  // the owner can finish. With unnamed files a kill leaves nothing; without
+  // them (O_TMPFILE refused, as on FAT through FUSE) the work file is made
+  // by the owner, so the owner can read, prove and remove it.
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs root's run on another user's file";
+  }
+  if (test_support::usable_strace().empty()) {
+    GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)";
+  }
+  const auto fixture = [](const TempDir& dir) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    write_file(dir / "f", kUncut);
+    ASSERT_EQ(::chown((dir / "f").c_str(), test_support::kUnprivilegedUser,
+                      test_support::kUnprivilegedGroup),
+              0);
+  };
+  std::vector<std::string> no_unnamed_files;
+  {
+    TempDir dir;
+    fixture(dir);
+    const auto calls = test_support::trace_system_calls(dir.path(), "f", {});
+    for (std::size_t place = 0; place < calls.size(); ++place) {
+      if (calls[place].name == "openat" &&
+          calls[place].line.find("O_TMPFILE") != std::string::npos) {
+        no_unnamed_files = {"-e", "inject=openat:error=EOPNOTSUPP:when=" + occurrence_in(calls, place)};
+      }
+    }
+    ASSERT_FALSE(no_unnamed_files.empty()) << "no unnamed work file was made";
+  }
+  for (const auto& path : {std::vector<std::string>{}, no_unnamed_files}) {
+    SCOPED_TRACE(path.empty() ? "unnamed work file" : "work file made under its name");
+    TempDir traced_dir;
+    fixture(traced_dir);
+    const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", path);
+    bool made_by_owner = path.empty();
+    for (std::size_t place = test_support::first_call_of_vorna(calls);
+         place < calls.size() && calls[place].line.rfind("write(1,", 0) != 0; ++place) {
+      made_by_owner = made_by_owner || calls[place].name == "setfsuid";
+      // strace takes one fault per call name: where the path refuses the
+      // unnamed file, the opens are not killed (the calls either side are).
+      if (!path.empty() && calls[place].name == "openat") {
+        continue;
+      }
+      const std::string point = calls[place].name + "#" + occurrence_in(calls, place);
+      SCOPED_TRACE(point);
+      TempDir dir;
+      TempDir binary_dir;
+      fixture(dir);
+      std::vector<std::string> options = path;
+      options.insert(options.end(),
+                     {"-e", "inject=" + calls[place].name + ":signal=KILL:when=" +
+                                occurrence_in(calls, place)});
+      const auto killed = under_strace(options, {"f"});
+      run_vorna(dir.path(), killed.args, killed.options);
+      const RunResult rerun =
+          run_vorna(dir.path(), {"f"}, test_support::as_unprivileged_user(binary_dir));
+      EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+      EXPECT_TRUE(cut_state(dir));
+    }
+    EXPECT_TRUE(made_by_owner) << "root made the work file as itself";
+  }
 }
 
 TEST(CrashPoints, WithoutLocksTheSameStatesAndARerunFinishesTheCut) {

@@ -3,7 +3,7 @@
 // rerun (under the same strace_options) expected to finish the cut.
 // no_link: the run cannot make hard links (strace_options say how), so the
 // one state with the name missing between two moves is allowed, and
-// finished by `mv -n`. A test's failures are its own.
+// finished by the rerun. A test's failures are its own.
 #pragma once
 
 #include <string>

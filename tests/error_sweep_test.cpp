@@ -86,18 +86,25 @@ std::map<std::string, std::pair<int, int>> calls_of_a_run(const std::vector<std:
   return counts;
 }
 
-// The body's descriptor and whether its fsync succeeded, from a trace.
-bool body_synced(const std::string& trace) {
+// Whether call (fsync, fchmod) on the last work file made (unnamed, or
+// under the work name where an unnamed one could not be named) succeeded,
+// from a trace.
+bool last_work_file_call_succeeded(const std::string& trace, const std::string& call) {
   std::istringstream lines(trace);
   std::string body_fd;
+  bool succeeded = false;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("\"f.$$$\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos) {
+    if ((line.rfind("openat(", 0) == 0 && line.find("O_TMPFILE") != std::string::npos) ||
+        line.find("\"f.$$$\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos) {
       body_fd = line.substr(line.rfind('=') + 2);
-    } else if (!body_fd.empty() && line.rfind("fsync(" + body_fd + ")", 0) == 0) {
-      return line.find("= 0") != std::string::npos && line.find("INJECTED") == std::string::npos;
+      succeeded = false;
+    } else if (!body_fd.empty() && (line.rfind(call + "(" + body_fd + ",", 0) == 0 ||
+                                    line.rfind(call + "(" + body_fd + ")", 0) == 0)) {
+      succeeded =
+          line.find("= 0") != std::string::npos && line.find("INJECTED") == std::string::npos;
     }
   }
-  return false;
+  return succeeded;
 }
 
 bool same_file(const TempDir& dir, const char* a, const char* b) {
@@ -110,8 +117,9 @@ bool same_file(const TempDir& dir, const char* a, const char* b) {
 // What a refusal may leave other than the directory as it was, each a state
 // the manual page names and the next run finishes: the name and the backup two
 // names of the uncut file (a link not known to be this run's own is never
-// removed), the cut done with the work name a second name of the backup, or
-// the cut done but not seen to be.
+// removed), the cut done with the work name (or the aside name its removal
+// goes through) a second name of the backup, the cut done but not seen to
+// be, or an empty work file whose identity could not be read.
 const char* named_refusal_state(const TempDir& dir, const Listing& listing) {
   const std::string uncut = describe_regular_file(kUncut);
   const Listing two_names{{"f", uncut}, {"f.bak", uncut}};
@@ -122,10 +130,19 @@ const char* named_refusal_state(const TempDir& dir, const Listing& listing) {
   if (listing == Listing{{"f", describe_regular_file(kBody)}, {"f.bak", uncut}}) {
     return "cut, but not seen to be";
   }
-  const Listing cut_with_extra_name{
-      {"f", describe_regular_file(kBody)}, {"f.$$$", uncut}, {"f.bak", uncut}};
-  if (listing == cut_with_extra_name && same_file(dir, "f.$$$", "f.bak")) {
-    return "cut, the work name a second name of the backup";
+  // Made under its name, its identity could not be read: without it the
+  // file cannot be proven this run's, so it is not removed by name; no run
+  // holds it once this one has ended, and the next run removes it.
+  if (listing == Listing{{"f", uncut}, {"f.$$$", describe_regular_file("", 0600)}}) {
+    return "an empty work file no run holds";
+  }
+  for (const char* extra : {"f.$$$", "f.$$-"}) {
+    const Listing cut_with_extra_name{
+        {"f", describe_regular_file(kBody)}, {extra, uncut}, {"f.bak", uncut}};
+    if (listing == cut_with_extra_name && same_file(dir, extra, "f.bak")) {
+      return extra == std::string("f.$$$") ? "cut, the work name a second name of the backup"
+                                           : "cut, the aside name a second name of the backup";
+    }
   }
   return nullptr;
 }
@@ -169,8 +186,10 @@ void sweep_errors(const std::vector<std::string>& path, const std::string& faile
         if (result.exit_status == 0) {
           outcomes["cut"].push_back(point);
           EXPECT_EQ(result.err, "");
-          EXPECT_EQ(list_directory(dir.path()), call == "fchmod" ? cut_no_wider : cut);
-          EXPECT_TRUE(body_synced(read_file(trace_dir / "trace")))
+          const std::string trace = read_file(trace_dir / "trace");
+          EXPECT_EQ(list_directory(dir.path()),
+                    last_work_file_call_succeeded(trace, "fchmod") ? cut : cut_no_wider);
+          EXPECT_TRUE(last_work_file_call_succeeded(trace, "fsync"))
               << "a cut without a durable body";
           EXPECT_EQ(kMustRefuse.count(point), 0U) << "a failure taken for success";
           continue;

@@ -43,10 +43,12 @@ std::string quoted_name(const std::string& line) {
 int first_argument(const std::string& line) { return std::atoi(line.c_str() + line.find('(') + 1); }
 
 // The steps of a traced run that make a cut durable, in the order made:
-// descriptors are told apart by the name each openat gave them.
+// descriptors are told apart by the name each openat gave them (an unnamed
+// file is the body).
 std::vector<std::string> durability_steps(const std::string& trace,
                                           const std::string& directory_name) {
-  std::map<int, std::string> opened;  // descriptor -> "file", "body" or "directory"
+  // descriptor -> "look" (at the file), "file", "body" or "directory"
+  std::map<int, std::string> opened;
   std::vector<std::string> steps;
   const auto add = [&steps](const std::string& step) {
     if (steps.empty() || steps.back() != step) {
@@ -62,12 +64,15 @@ std::vector<std::string> durability_steps(const std::string& trace,
       const int fd = std::atoi(line.c_str() + line.rfind('=') + 1);
       // The file is looked at through one descriptor and opened through it.
       const std::string reopened = "/proc/self/fd/";
-      opened[fd] = name == "f"              ? "file"
+      const bool reopening = name.rfind(reopened, 0) == 0;
+      const std::string through = reopening ? opened[std::atoi(name.c_str() + reopened.size())] : "";
+      opened[fd] = line.find("O_TMPFILE") != std::string::npos ? "body"
+                   : line.find("O_PATH") != std::string::npos && name == "f" ? "look"
+                   : name == "f"              ? "file"
                    : name == "f.$$$"        ? "body"
                    : name == directory_name ? "directory"
-                   : name.rfind(reopened, 0) == 0
-                       ? opened[std::atoi(name.c_str() + reopened.size())]
-                       : "";
+                   : reopening              ? (through == "look" ? "file" : through)
+                                            : "";
     } else if (call == "write" && what == "body") {
       add("body written");
     } else if (call == "fchmod" && what == "body") {
@@ -81,6 +86,8 @@ std::vector<std::string> durability_steps(const std::string& trace,
       add("link");
     } else if (call == "renameat2" && line.find("RENAME_EXCHANGE") != std::string::npos) {
       add("exchange");
+    } else if (call == "close" && what == "file") {
+      add("file closed");
     }
   }
   return steps;
@@ -90,7 +97,9 @@ TEST(SystemCalls, TheBodyIsCompleteAndDurableBeforeAnyNameChanges) {
   SKIP_WITHOUT_STRACE();
   // The body's mode, owner and list are forced to disk with it (fsync, not
   // fdatasync), and the directory synced is the one that holds the file,
-  // however it was named.
+  // however it was named. The file is closed before that sync: through FUSE
+  // a file renamed over while open keeps a hidden name until it is closed,
+  // which a power cut would make for good.
   const struct {
     const char* argument;
     const char* directory_opened;
@@ -102,14 +111,14 @@ TEST(SystemCalls, TheBodyIsCompleteAndDurableBeforeAnyNameChanges) {
     test_support::make_directory(dir / "sub");
     write_file(dir / "sub/f", kUncut);
     const auto traced = under_strace({"-o", trace_dir / "trace", "-e",
-                                      "trace=openat,write,fchmod,fsync,fdatasync,linkat,renameat2"},
+                                      "trace=openat,write,fchmod,fsync,fdatasync,linkat,renameat2,close"},
                                      {c.argument});
     const std::string run_in = std::string(c.argument) == "f" ? dir / "sub" : dir.path();
     const RunResult result = run_vorna(run_in, traced.args, traced.options);
     ASSERT_EQ(result.exit_status, 0);
-    const std::vector<std::string> expected{"body written",       "mode set", "body synced",
-                                            "file's data synced", "link",     "exchange",
-                                            "directory synced"};
+    const std::vector<std::string> expected{
+        "body written", "mode set", "body synced",       "file's data synced",
+        "link",         "exchange", "file closed",       "directory synced"};
     EXPECT_EQ(durability_steps(read_file(trace_dir / "trace"), c.directory_opened), expected);
   }
 }

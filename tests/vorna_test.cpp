@@ -165,8 +165,10 @@ TEST(Cut, PutsTheBackupBesideTheFileWhateverItsName) {
 TEST(Leftover, OnlyWhatAKilledRunCouldHaveLeftIsRemoved) {
   // A run killed while copying leaves a prefix of the body it was writing;
   // a power cut may leave zeros where the body had not reached the disk.
-  // A file with other names loses nothing when this one goes. Anything
-  // else is a file of someone's own, and the cut is refused around it.
+  // Anything else is a file of someone's own, and the cut is refused around
+  // it: a file with another name too, such as one another program delivers
+  // by linking its temporary file and then unlinking that, whose bytes
+  // would be lost with the temporary name.
   const struct {
     const char* what;
     std::string leftover;
@@ -177,7 +179,7 @@ TEST(Leftover, OnlyWhatAKilledRunCouldHaveLeftIsRemoved) {
       {"the start of the body", "bo", false, true},
       {"the whole body", "body", false, true},
       {"the body with zeros not yet written", bytes({'b', 0, 0, 'y'}), false, true},
-      {"a second name of another file", "", true, true},
+      {"a second name of another program's temporary file", "", true, false},
       {"one byte longer than the body", "body!", false, false},
       {"as long as the body, one byte different", "bodY", false, false},
       {"a user's small file", "bx", false, false},
@@ -187,7 +189,7 @@ TEST(Leftover, OnlyWhatAKilledRunCouldHaveLeftIsRemoved) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "f", kDemoHeader + "body", 0600);
-    write_file(dir / "other", "other file's bytes, longer than the body");
+    write_file(dir / "other", c.leftover);
     if (c.hard_link) {
       std::filesystem::create_hard_link(std::filesystem::u8path(dir / "other"),
                                         std::filesystem::u8path(dir / "f.$$$"));
@@ -199,11 +201,76 @@ TEST(Leftover, OnlyWhatAKilledRunCouldHaveLeftIsRemoved) {
       continue;
     }
     expect_cut(dir, "f", kDemoReport);
-    const Listing cut{
-        {"f", describe_regular_file("body", 0600)},
-        {"f.bak", describe_regular_file(kDemoHeader + "body", 0600)},
-        {"other", describe_regular_file("other file's bytes, longer than the body", 0644)}};
+    const Listing cut{{"f", describe_regular_file("body", 0600)},
+                      {"f.bak", describe_regular_file(kDemoHeader + "body", 0600)},
+                      {"other", describe_regular_file(c.leftover, 0644)}};
     EXPECT_EQ(list_directory(dir.path()), cut);
+  }
+}
+
+TEST(Leftover, ASecondNameOfTheBackupGoesWhereverARunKilledAfterItsSwapLeftIt) {
+  // The work name, or the aside name a removal goes through: nothing is
+  // lost by removing either, and the run is refused by the backup. Another
+  // file under either name stays.
+  const struct {
+    const char* what;
+    const char* name;
+    bool second_name_of_backup;
+  } cases[] = {
+      {"the work name, a second name of the backup", "f.$$$", true},
+      {"the aside name, a second name of the backup", "f.$$-", true},
+      {"the work name, another file", "f.$$$", false},
+      {"the aside name, another file", "f.$$-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", "body");
+    write_file(dir / "f.bak", kDemoHeader + "body");
+    if (c.second_name_of_backup) {
+      std::filesystem::create_hard_link(std::filesystem::u8path(dir / "f.bak"),
+                                        std::filesystem::u8path(dir / c.name));
+    } else {
+      write_file(dir / c.name, kDemoHeader + "body");
+    }
+    const Listing before = list_directory(dir.path());
+    const RunResult result = run_vorna(dir.path(), {"f"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, as_text(kBackupExists));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(list_directory(dir.path()), c.second_name_of_backup ? demo_cut_listing() : before);
+  }
+}
+
+TEST(KilledRun, BetweenItsTwoMovesIsFinishedByARerunWhereTheWorkFileIsTheWholeBody) {
+  // Where no hard link can be made, a run killed between its two moves
+  // leaves the name missing, the uncut file under the backup name and the
+  // body under the work name. A rerun makes the last move; anything less
+  // than exactly that body is left as it is.
+  const struct {
+    const char* what;
+    std::string work;
+    bool finished;
+  } cases[] = {
+      {"the whole body", "body", true},
+      {"the body begun", "bo", false},
+      {"the body with a zero not written", bytes({'b', 0, 'd', 'y'}), false},
+      {"one byte more than the body", "body!", false},
+      {"another file", "bodY", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f.bak", kDemoHeader + "body");
+    write_file(dir / "f.$$$", c.work);
+    if (!c.finished) {
+      expect_refusal(dir, {"f"}, kCannotRead);
+      continue;
+    }
+    expect_cut(dir, "f", kDemoReport);
+    EXPECT_EQ(list_directory(dir.path()), demo_cut_listing());
+    // Finished: the next run meets the backup.
+    expect_refusal(dir, {"f"}, kBackupExists);
   }
 }
 
@@ -257,12 +324,12 @@ TEST(Refusal, InputThatIsNotARegularFileIsNeverOpenedForCutting) {
     void (*make)(const std::string& path);
   } cases[] = {
       {"missing file", "f", [](const std::string&) {}},
-      // As a run killed between its two moves leaves it: no live run holds
-      // the work file, so nothing is waited for.
-      {"missing, the backup and the work file beside it", "f",
+      // No live run holds the work file, so nothing is waited for; it is
+      // not the whole body, so no killed run's last move is made.
+      {"missing, the backup and a work file begun beside it", "f",
        [](const std::string& path) {
          write_file(path + ".bak", kDemoHeader + "body");
-         write_file(path + ".$$$", "body", 0600);
+         write_file(path + ".$$$", "bo", 0600);
        }},
       {"empty argument", "", [](const std::string&) {}},
       {"name longer than the system allows", std::string(300, 'n'), [](const std::string&) {}},
@@ -530,61 +597,52 @@ TEST(Cut, KeepsTheAccessControlListSoThatNoOneGainsAccess) {
   }
 }
 
-TEST(Leftover, OneThisUserCannotOpenIsRemovedOnlyWhenRootsOrItsOwnAndNoLargerThanTheBody) {
-  // Root's run on a user's file was killed while copying: its work file is
-  // root's, 0600. The owner cannot open it to see that no run holds it, but
-  // holding the file's own lock shows that, and may remove it where the
-  // directory lets the owner. Another user's private file is never taken
-  // for it, in a directory both may write in.
+TEST(Leftover, OneThisUserCannotReadIsNeverRemoved) {
+  // Its bytes cannot be told, so it cannot be told from anyone's file: the
+  // user's own notes made unreadable, root's private file, another user's
+  // in a directory both may write in. The cut is refused around it.
   if (!test_support::running_as_root()) {
-    GTEST_SKIP() << "only root can leave a work file its owner cannot open";
+    GTEST_SKIP() << "needs files of other users than the one running vorna";
   }
-  enum class Place { owners_directory, roots_sticky_directory, shared_setgid_directory };
+  enum class Place { open_directory, shared_setgid_directory };
   const struct {
     const char* what;
+    bool users_own;  // else root's or kTeamMember's, as leftover_owner says
     uid_t leftover_owner;
+    mode_t mode;
     std::string leftover;
     Place place;
-    bool removed;
   } cases[] = {
-      {"root's, in the owner's directory", 0, "bo", Place::owners_directory, true},
-      {"root's, in root's sticky directory, which the owner may not remove from", 0, "bo",
-       Place::roots_sticky_directory, false},
-      {"root's, larger than the body", 0, "bodybody", Place::owners_directory, false},
-      {"another user's large private file in a shared setgid directory", kTeamMember,
-       counting_bytes(200000), Place::shared_setgid_directory, false},
-      {"another user's small private file in a shared setgid directory", kTeamMember, "bo",
-       Place::shared_setgid_directory, false},
+      {"the user's own, mode 000, in a 0777 directory", true, 0, 0, "notes!!!",
+       Place::open_directory},
+      {"root's, 0600, in a 0777 directory", false, 0, 0600, "root's file", Place::open_directory},
+      {"root's, 0600, as small as the body", false, 0, 0600, "bo", Place::open_directory},
+      {"another user's small private file in a shared setgid directory", false, kTeamMember, 0600,
+       "bo", Place::shared_setgid_directory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     TempDir binary_dir;
     write_file(dir / "f", kDemoHeader + "body", 0644);
-    write_file(dir / "f.$$$", c.leftover, 0600);
-    ASSERT_EQ(::chown((dir / "f.$$$").c_str(), c.leftover_owner, kTeam), 0);
+    write_file(dir / "f.$$$", c.leftover, c.mode);
     const RunOptions options = as_owner_of(
-        dir.path(), binary_dir, {"f"},
+        dir.path(), binary_dir, c.users_own ? std::vector<std::string>{"f", "f.$$$"}
+                                            : std::vector<std::string>{"f"},
         c.place == Place::shared_setgid_directory ? std::optional<gid_t>(kTeam) : std::nullopt);
+    if (!c.users_own) {
+      ASSERT_EQ(::chown((dir / "f.$$$").c_str(), c.leftover_owner, kTeam), 0);
+    }
     switch (c.place) {
-      case Place::owners_directory:
-        ASSERT_EQ(::chown(dir.path().c_str(), test_support::kUnprivilegedUser, 0), 0);
-        break;
-      case Place::roots_sticky_directory:
-        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+      case Place::open_directory:
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
         break;
       case Place::shared_setgid_directory:
         ASSERT_EQ(::chown(dir.path().c_str(), 0, kTeam), 0);
         ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
         break;
     }
-    if (!c.removed) {
-      expect_refusal(dir, {"f"}, kCannotWrite, "", options);
-      continue;
-    }
-    expect_cut(dir, "f", kDemoReport, options);
-    const Listing cut = demo_cut_listing();
-    EXPECT_EQ(list_directory(dir.path()), cut);
+    expect_refusal(dir, {"f"}, kCannotWrite, "", options);
   }
 }
 
@@ -799,27 +857,28 @@ TEST(Refusal, AWriteFailureGivesTheReportLineThenTheWriteMessageAndKeepsTheFile)
 
 TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
   TempDir dir;
-  write_file(dir / "f", kDemoHeader + "body", 0644);
+  write_file(dir / "f", kDemoHeader + "body", 0640);
   RunOptions options;
-  // The report line blocks until the test reads, with the work file made.
+  // The report line blocks until the test reads, with the work file made:
+  // named only once it holds the whole body with the file's own mode.
   options.fill_stdout_pipe = true;
   test_support::RunningVorna run(dir.path(), {"f"}, options);
   for (int waited = 0; waited < 10000 && !exists(dir / "f.$$$"); ++waited) {
     ::usleep(1000);
   }
   ASSERT_TRUE(exists(dir / "f.$$$"));
-  EXPECT_EQ(mode_of(dir / "f.$$$"), 0600U) << "the work file is open to others while it exists";
   run.send_signal(SIGTERM);
   EXPECT_TRUE(run.ends_within(5000)) << "SIGTERM waits for the reader";
   const RunResult result = run.finish();
   EXPECT_EQ(result.signal, SIGTERM);
-  // Ended at once, before the body: an empty work file no run holds, which
-  // the next run removes.
-  const Listing ended{{"f", describe_regular_file(kDemoHeader + "body")},
-                      {"f.$$$", describe_regular_file("", 0600)}};
+  // Ended before any move: a whole work file no run holds, which the next
+  // run removes.
+  const Listing ended{{"f", describe_regular_file(kDemoHeader + "body", 0640)},
+                      {"f.$$$", describe_regular_file("body", 0640)}};
   EXPECT_EQ(list_directory(dir.path()), ended);
   expect_cut(dir, "f", kDemoReport);
-  const Listing cut = demo_cut_listing();
+  const Listing cut{{"f", describe_regular_file("body", 0640)},
+                    {"f.bak", describe_regular_file(kDemoHeader + "body", 0640)}};
   EXPECT_EQ(list_directory(dir.path()), cut);
 }
 
@@ -844,9 +903,10 @@ TEST(Interrupts, ASignalDuringTheCutEndsVornaOnlyOnceTheCutIsComplete) {
   SKIP_WITHOUT_STRACE();
   TempDir dir;
   write_file(dir / "f", kDemoHeader + "body", 0644);
-  // Paused before the link, with the body written.
+  // Paused before the backup's link, with the body written and named (the
+  // first link).
   const auto traced =
-      test_support::under_strace({"-e", "inject=linkat:delay_enter=300000:when=1"}, {"f"});
+      test_support::under_strace({"-e", "inject=linkat:delay_enter=300000:when=2"}, {"f"});
   test_support::RunningVorna run(dir.path(), traced.args, traced.options);
   ASSERT_TRUE(run.wait_for_pause());
   ASSERT_EQ(read_file(dir / "f.$$$"), "body");

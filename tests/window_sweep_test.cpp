@@ -118,6 +118,9 @@ const Window kWindows[] = {
     {"another program's save over the backup", Act::save, "f.bak", save_over, false},
     {"the work file removed", Act::remove, "f.$$$", remove_entry, false},
     {"a FIFO renamed over a killed run's work file", Act::plant, "f.$$$", rename_fifo_over, true},
+    {"another program's file renamed over the work name", Act::save, "f.$$$", save_over, false},
+    {"another program's file renamed over a killed run's work file", Act::save, "f.$$$", save_over,
+     true},
 };
 
 void make_fixture(const TempDir& dir, bool with_leftover) {
@@ -163,6 +166,15 @@ std::set<Listing> allowed(const Window& window, const std::string& placed, const
     case Act::remove:
       return {status == 0 ? cut : as_was};
     case Act::save:
+      if (name == "f.$$$") {
+        // Never removed, wherever it falls: before the work file is named
+        // it refuses the run; after, it is swapped under the name like a
+        // save (the uncut file stays the backup); after the work name is
+        // moved aside, it stays beside the cut.
+        return status == 0 ? std::set<Listing>{with(cut, name, saved)}
+                           : std::set<Listing>{with(as_was, name, saved),
+                                               {{"f", saved}, {"f.bak", uncut}}};
+      }
       if (name == "f") {
         // Saved before the file was opened, the save is what is cut; saved
         // after the run's last look at the name, it stays over the body.
@@ -186,18 +198,10 @@ std::set<Listing> allowed(const Window& window, const std::string& placed, const
       break;
   }
   if (status == 0) {
-    // Planted after the run was done with the name; a hard link under the
-    // work name before the run made it is a file nobody holds there, taken
-    // for a killed run's leftover (its file keeps its own name). A FIFO
-    // swapped in for the work name in the very instant of its removal (at
-    // the removal, or the last look at the backup right before it) goes
-    // with it: nothing is in a FIFO to lose.
-    std::set<Listing> listings{with(cut, name, placed)};
-    if (placed.find(" file ") != std::string::npos || point.call == "unlinkat" ||
-        point.place + 1 >= removal) {
-      listings.insert(cut);
-    }
-    return listings;
+    // Planted after the run was done with the name. Nothing planted is
+    // ever removed: not a second name of another file, nor a FIFO swapped
+    // in for the work name in the instant of its removal.
+    return {with(cut, name, placed)};
   }
   // Refused: what was planted stays; the work name may also hold a FIFO
   // swapped back under the name by the run, as another program's save.
@@ -291,7 +295,7 @@ std::set<Listing> allowed_with_two_moves(const Window& window, const std::string
 
 TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
   SKIP_WITHOUT_STRACE();
-  const std::vector<std::string> no_link{"-e", "inject=linkat:error=EPERM:when=1"};
+  const std::vector<std::string> no_link{"-e", "inject=linkat:error=EPERM"};
   const Window windows[] = {
       {"another program's file renamed over the work name", Act::save, "f.$$$", save_over, false},
       {"another program's save over the name", Act::save, "f", save_over, false},
