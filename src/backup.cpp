@@ -176,8 +176,8 @@ ReplaceResult check_after_exchange(const CutFiles& files, const ReplaceOperation
       backup_kept = removed_file == files.input || backup_is_input(files);
       break;
     case Removal::missing:
-      backup_kept = entry_is(files, files.backup_name.c_str(), files.input) ||
-                    backup_is_input(files);
+      backup_kept =
+          entry_is(files, files.backup_name.c_str(), files.input) || backup_is_input(files);
       break;
     case Removal::failed:
     case Removal::left_aside:

@@ -30,11 +30,10 @@ bool finish_two_moves(const CutFiles& files, TopHeader& header) {
   }
   const char* work_name = files.work_name.c_str();
   platform::Leftover work = platform::look_at_leftover(files.directory, work_name);
-  const bool finished =
-      work.kind == platform::LeftoverKind::readable && work.names == 1 &&
-      work.size == body.size() && is_whole_body(work.stream, body) &&
-      platform::leftover_unchanged(files.directory, work_name, work) &&
-      platform::move_no_replace(files.directory, work_name, files.name.c_str());
+  const bool finished = work.kind == platform::LeftoverKind::readable && work.names == 1 &&
+                        work.size == body.size() && is_whole_body(work.stream, body) &&
+                        platform::leftover_unchanged(files.directory, work_name, work) &&
+                        platform::move_no_replace(files.directory, work_name, files.name.c_str());
   if (work.stream != nullptr) {
     static_cast<void>(std::fclose(work.stream));
   }

@@ -144,6 +144,23 @@ LockResult try_lock(int fd) {
   return errno == EWOULDBLOCK ? LockResult::held_elsewhere : LockResult::unsupported;
 }
 
+// What the error of a failed linkat says.
+LinkResult link_failure(int error) {
+  switch (error) {
+    case EEXIST:
+      return LinkResult::exists;
+    // No hard links on this file system (FAT), protected hard links (a file
+    // the user may read but not write), or the file has all it can have.
+    case EPERM:
+    case EMLINK:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return LinkResult::unavailable;
+    default:
+      return LinkResult::failed;
+  }
+}
+
 // A stream for a work file just made, with the lock that tells other runs it
 // is alive. Nobody else can hold a file this run has just created, so only
 // a file system without locks makes the lock fail, and then the run goes on
@@ -410,8 +427,8 @@ bool leftover_unchanged(const Directory& directory, const char* name, const Left
 
 std::FILE* create_unnamed_work_file(const Directory& directory) {
   // Not O_EXCL: the file must be linkable once it is whole.
-  const int fd = ::openat(descriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR);
+  const int fd =
+      ::openat(descriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
   return fd < 0 ? nullptr : locked_stream(fd);
 }
 
@@ -427,18 +444,8 @@ LinkResult name_unnamed_file(const Directory& directory, std::FILE* file, const 
   if (linked == 0) {
     return LinkResult::linked;
   }
-  switch (errno) {
-    case EEXIST:
-      return LinkResult::exists;
-    case ENOENT:
-    case EPERM:
-    case EMLINK:
-    case ENOSYS:
-    case EOPNOTSUPP:
-      return LinkResult::unavailable;
-    default:
-      return LinkResult::failed;
-  }
+  // ENOENT: without /proc and without the privilege AT_EMPTY_PATH asks for.
+  return errno == ENOENT ? LinkResult::unavailable : link_failure(errno);
 }
 
 std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input) {
@@ -525,19 +532,7 @@ LinkResult link_entry(const Directory& directory, const char* existing, const ch
   if (::linkat(descriptor(directory), existing, descriptor(directory), link_name, 0) == 0) {
     return LinkResult::linked;
   }
-  switch (errno) {
-    case EEXIST:
-      return LinkResult::exists;
-    // No hard links on this file system (FAT), protected hard links (a file
-    // the user may read but not write), or the file has all it can have.
-    case EPERM:
-    case EMLINK:
-    case ENOSYS:
-    case EOPNOTSUPP:
-      return LinkResult::unavailable;
-    default:
-      return LinkResult::failed;
-  }
+  return link_failure(errno);
 }
 
 ExchangeResult exchange_entries(const Directory& directory, const char* a, const char* b) {

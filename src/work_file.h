@@ -8,11 +8,11 @@
 #include "cut_files.h"
 
 enum class WorkFileResult {
-  made,          // work is open and locked under the work name; files.work set
-  fill_failed,   // the body could not be written, given its owner and mode or
-                 // synced: nothing is left
-  cannot_make,   // no work file can be made, or the work name holds what is
-                 // not a killed run's: nothing is left
+  made,         // work is open and locked under the work name; files.work set
+  fill_failed,  // the body could not be written, given its owner and mode or
+                // synced: nothing is left
+  cannot_make,  // no work file can be made, or the work name holds what is
+                // not a killed run's: nothing is left
 };
 
 struct WorkFile {

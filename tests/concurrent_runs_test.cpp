@@ -95,8 +95,7 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
       // Where no hard link can be made, the name is missing between the
       // first run's two moves: the second waits as for its lock.
       {"between the two moves where no link can be made",
-       {"-e", "inject=linkat:error=EPERM", "-e",
-        "inject=renameat2:delay_enter=1500000:when=2"},
+       {"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:delay_enter=1500000:when=2"},
        [](const TempDir& dir) { return exists(dir / "f.bak") && !exists(dir / "f"); },
        {},
        true},
@@ -290,8 +289,7 @@ TEST(AnotherProgramsFile, RenamedOverTheWorkNameOrBackupBetweenTheTwoMovesIsNeve
     SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir / "f", kUncut);
-    const auto traced =
-        under_strace({"-e", "inject=linkat:error=EPERM", "-e", c.pause}, {"f"});
+    const auto traced = under_strace({"-e", "inject=linkat:error=EPERM", "-e", c.pause}, {"f"});
     RunningVorna run(dir.path(), traced.args, traced.options);
     ASSERT_TRUE(run.wait_for_output(kReport));
     ASSERT_TRUE(run.wait_for_pause());

@@ -174,7 +174,8 @@ SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link,
                                   : run_vorna(dir.path(), again.args, again.options);
       // A rerun on a cut file meets the backup; on any other state it cuts,
       // or makes the last of a killed run's two moves.
-      EXPECT_EQ(rerun.exit_status, state.rfind("body under the name", 0) == 0 || state == "cut" ? 1 : 0)
+      EXPECT_EQ(rerun.exit_status,
+                state.rfind("body under the name", 0) == 0 || state == "cut" ? 1 : 0)
           << "state after the kill: " << state;
       EXPECT_TRUE(cut_state(dir)) << "state after the kill: " << state << "\nrerun printed "
                                   << rerun.out << " with status " << rerun.exit_status;
@@ -272,7 +273,8 @@ TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLef
     for (std::size_t place = 0; place < calls.size(); ++place) {
       if (calls[place].name == "openat" &&
           calls[place].line.find("O_TMPFILE") != std::string::npos) {
-        no_unnamed_files = {"-e", "inject=openat:error=EOPNOTSUPP:when=" + occurrence_in(calls, place)};
+        no_unnamed_files = {"-e",
+                            "inject=openat:error=EOPNOTSUPP:when=" + occurrence_in(calls, place)};
       }
     }
     ASSERT_FALSE(no_unnamed_files.empty()) << "no unnamed work file was made";
@@ -297,9 +299,8 @@ TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLef
       TempDir binary_dir;
       fixture(dir);
       std::vector<std::string> options = path;
-      options.insert(options.end(),
-                     {"-e", "inject=" + calls[place].name + ":signal=KILL:when=" +
-                                occurrence_in(calls, place)});
+      options.insert(options.end(), {"-e", "inject=" + calls[place].name +
+                                               ":signal=KILL:when=" + occurrence_in(calls, place)});
       const auto killed = under_strace(options, {"f"});
       run_vorna(dir.path(), killed.args, killed.options);
       const RunResult rerun =

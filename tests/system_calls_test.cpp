@@ -65,14 +65,15 @@ std::vector<std::string> durability_steps(const std::string& trace,
       // The file is looked at through one descriptor and opened through it.
       const std::string reopened = "/proc/self/fd/";
       const bool reopening = name.rfind(reopened, 0) == 0;
-      const std::string through = reopening ? opened[std::atoi(name.c_str() + reopened.size())] : "";
-      opened[fd] = line.find("O_TMPFILE") != std::string::npos ? "body"
+      const std::string through =
+          reopening ? opened[std::atoi(name.c_str() + reopened.size())] : "";
+      opened[fd] = line.find("O_TMPFILE") != std::string::npos               ? "body"
                    : line.find("O_PATH") != std::string::npos && name == "f" ? "look"
-                   : name == "f"              ? "file"
-                   : name == "f.$$$"        ? "body"
-                   : name == directory_name ? "directory"
-                   : reopening              ? (through == "look" ? "file" : through)
-                                            : "";
+                   : name == "f"                                             ? "file"
+                   : name == "f.$$$"                                         ? "body"
+                   : name == directory_name                                  ? "directory"
+                   : reopening ? (through == "look" ? "file" : through)
+                               : "";
     } else if (call == "write" && what == "body") {
       add("body written");
     } else if (call == "fchmod" && what == "body") {
@@ -110,15 +111,16 @@ TEST(SystemCalls, TheBodyIsCompleteAndDurableBeforeAnyNameChanges) {
     TempDir trace_dir;
     test_support::make_directory(dir / "sub");
     write_file(dir / "sub/f", kUncut);
-    const auto traced = under_strace({"-o", trace_dir / "trace", "-e",
-                                      "trace=openat,write,fchmod,fsync,fdatasync,linkat,renameat2,close"},
-                                     {c.argument});
+    const auto traced =
+        under_strace({"-o", trace_dir / "trace", "-e",
+                      "trace=openat,write,fchmod,fsync,fdatasync,linkat,renameat2,close"},
+                     {c.argument});
     const std::string run_in = std::string(c.argument) == "f" ? dir / "sub" : dir.path();
     const RunResult result = run_vorna(run_in, traced.args, traced.options);
     ASSERT_EQ(result.exit_status, 0);
     const std::vector<std::string> expected{
-        "body written", "mode set", "body synced",       "file's data synced",
-        "link",         "exchange", "file closed",       "directory synced"};
+        "body written", "mode set", "body synced", "file's data synced",
+        "link",         "exchange", "file closed", "directory synced"};
     EXPECT_EQ(durability_steps(read_file(trace_dir / "trace"), c.directory_opened), expected);
   }
 }

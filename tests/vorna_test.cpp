@@ -627,8 +627,8 @@ TEST(Leftover, OneThisUserCannotReadIsNeverRemoved) {
     write_file(dir / "f", kDemoHeader + "body", 0644);
     write_file(dir / "f.$$$", c.leftover, c.mode);
     const RunOptions options = as_owner_of(
-        dir.path(), binary_dir, c.users_own ? std::vector<std::string>{"f", "f.$$$"}
-                                            : std::vector<std::string>{"f"},
+        dir.path(), binary_dir,
+        c.users_own ? std::vector<std::string>{"f", "f.$$$"} : std::vector<std::string>{"f"},
         c.place == Place::shared_setgid_directory ? std::optional<gid_t>(kTeam) : std::nullopt);
     if (!c.users_own) {
       ASSERT_EQ(::chown((dir / "f.$$$").c_str(), c.leftover_owner, kTeam), 0);

@@ -171,9 +171,9 @@ std::set<Listing> allowed(const Window& window, const std::string& placed, const
         // it refuses the run; after, it is swapped under the name like a
         // save (the uncut file stays the backup); after the work name is
         // moved aside, it stays beside the cut.
-        return status == 0 ? std::set<Listing>{with(cut, name, saved)}
-                           : std::set<Listing>{with(as_was, name, saved),
-                                               {{"f", saved}, {"f.bak", uncut}}};
+        return status == 0
+                   ? std::set<Listing>{with(cut, name, saved)}
+                   : std::set<Listing>{with(as_was, name, saved), {{"f", saved}, {"f.bak", uncut}}};
       }
       if (name == "f") {
         // Saved before the file was opened, the save is what is cut; saved
