@@ -114,9 +114,13 @@ class Directory {
 // the backup and work names are made, so that one file has one backup
 // whichever of its names it was given by. The same on POSIX; on Windows a
 // name with trailing dots or spaces, an 8.3 alias or a name in other case
-// all name the one entry stored under its own long name, which this gives.
-// entry as given where nothing is found under it. False where entry is
-// longer than any the system takes, and names nothing.
+// all name the one entry stored under its own long name, which this gives,
+// looked for a few times a pause apart while another run's replacement
+// makes it disagree with itself; where nothing is found, the own name of
+// the file's backup, less its ".bak", as a run killed between its two moves
+// leaves it. Never the spelling given, where that is not the entry's own.
+// False where entry is longer than any the system takes, or (Windows)
+// names nothing that can be found.
 bool name_in_directory(const Directory& directory, std::string_view entry, Name& name);
 
 // What makes two names or open files the same file: its device and its

@@ -438,35 +438,80 @@ bool Directory::is_open() const {
   return handle_ != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);  // NOLINT
 }
 
-bool name_in_directory(const Directory& directory, std::string_view entry, Name& name) {
-  // The name as given is resolved the way every later call would resolve
-  // it (trailing dots and spaces dropped, an 8.3 alias or another case
-  // matched); the directory's listing then gives the entry's own name,
-  // which fits where the name given, with its trailing dots, may not.
-  // Wildcards are not names: FindFirstFileW would match them.
-  const std::string given(entry);
+namespace {
+
+// How many times a name is looked for in the listing, a pause apart, before
+// the run takes it for missing: another run's replacement may make the
+// file's two looks disagree for an instant.
+constexpr int kNameLooks = 3;
+
+// The entry's own name in the directory's listing, for a name given as
+// Windows resolves it (trailing dots and spaces dropped, an 8.3 alias or
+// another case matched). Only a name that reaches the very entry given
+// counts: not "." or ".." (which a search resolves to the folder's own
+// name), and not another file that a search matched in a folder that tells
+// case apart, nor one that replaced it between the looks.
+bool own_name_of(const Directory& directory, const std::string& given, std::string& own) {
   const std::wstring wide = full_name(directory, given.c_str());
-  if (wide.empty() || entry.find_first_of("*?<>\"") != std::string_view::npos) {
-    return name.assign(entry);
-  }
+  windows::name_look_paused(0);
   WIN32_FIND_DATAW found{};
-  HANDLE search = ::FindFirstFileW(wide.c_str(), &found);
+  HANDLE search = wide.empty() ? INVALID_HANDLE_VALUE : ::FindFirstFileW(wide.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
-    return name.assign(entry);
+    return false;
   }
   static_cast<void>(::FindClose(search));
-  // Only a name that reaches the very entry given counts: not "." or ".."
-  // (which a search resolves to the folder's own name), and not another
-  // file that a search matched in a folder that tells case apart.
-  const std::string own = to_utf8(found.cFileName);
+  own = to_utf8(found.cFileName);
+  windows::name_look_paused(1);
   FileIdentity given_identity;
   FileIdentity held;
   if (own.empty() || own == "." || own == ".." ||
-      !identify_name(directory, given.c_str(), false, given_identity) ||
-      !identify_name(directory, own.c_str(), false, held) || !(given_identity == held)) {
-    return name.assign(entry);
+      !identify_name(directory, given.c_str(), false, given_identity)) {
+    return false;
   }
-  return name.assign(own);
+  windows::name_look_paused(2);
+  return identify_name(directory, own.c_str(), false, held) && given_identity == held;
+}
+
+}  // namespace
+
+namespace windows {
+
+void (*name_look_pause)(int step) = nullptr;
+
+void name_look_paused(int step) {
+  if (name_look_pause != nullptr) {
+    name_look_pause(step);
+  }
+}
+
+}  // namespace windows
+
+bool name_in_directory(const Directory& directory, std::string_view entry, Name& name) {
+  // The names a run makes are built from the name the directory holds,
+  // never from the spelling given, which would give one file a second
+  // backup name. Wildcards are not names: FindFirstFileW would match them.
+  if (entry.find_first_of("*?<>\"") != std::string_view::npos) {
+    return false;
+  }
+  const std::string given(entry);
+  std::string own;
+  for (int look = 0; look < kNameLooks; ++look) {
+    if (look > 0) {
+      pause_briefly();
+    }
+    if (own_name_of(directory, given, own)) {
+      return name.assign(own);
+    }
+  }
+  // Not there: a run killed or paused between its two moves has the file
+  // under the backup name, whose own name gives the file's. Otherwise the
+  // name names nothing.
+  constexpr std::string_view kBackup = ".bak";
+  if (own_name_of(directory, given + std::string(kBackup), own) && own.size() > kBackup.size() &&
+      ::_stricmp(own.c_str() + own.size() - kBackup.size(), ".bak") == 0) {
+    return name.assign(std::string_view(own).substr(0, own.size() - kBackup.size()));
+  }
+  return false;
 }
 
 OpenFileResult open_regular_file(const Directory& directory, const char* entry, std::FILE*& stream,

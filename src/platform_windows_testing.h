@@ -51,4 +51,11 @@ bool copy_named_streams(const std::vector<std::wstring>& names,
 // that came too late to be held gets the default handling.
 bool hold_console_event(unsigned long event);
 
+// Called at each step of a look for a name's own spelling in its folder
+// (0: before the listing, 1: after it, 2: between the looks at the two
+// names), so that a test can change the folder in that very instant.
+// Null outside tests.
+extern void (*name_look_pause)(int step);
+void name_look_paused(int step);
+
 }  // namespace platform::windows

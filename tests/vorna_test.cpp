@@ -20,6 +20,8 @@
 #endif
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -404,6 +406,23 @@ void link_beside_killed_runs_link(const std::string& path) {
 }
 #endif
 
+// Opens path for reading as a live run holds its work file: on Windows
+// sharing delete too, so that nothing but the lock tells it is alive.
+std::FILE* open_as_a_live_run_holds(const std::string& path) {
+#ifdef _WIN32
+  HANDLE handle = ::CreateFileW(std::filesystem::u8path(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY);
+  return fd < 0 ? nullptr : ::_fdopen(fd, "rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 TEST(Refusal, WorkNameHeldByALiveRunOrByAnythingButARegularFileIsLeftAlone) {
   const struct {
     const char* what;
@@ -448,7 +467,7 @@ TEST(Refusal, WorkNameHeldByALiveRunOrByAnythingButARegularFileIsLeftAlone) {
     c.make(dir / "f.$$$");
     std::FILE* holder = nullptr;
     if (c.held != nullptr) {
-      holder = std::fopen((dir / c.held).c_str(), "rb");
+      holder = open_as_a_live_run_holds(dir / c.held);
       ASSERT_NE(holder, nullptr);
       ASSERT_EQ(platform::try_lock_exclusive(holder), platform::LockResult::locked);
     }
@@ -1309,6 +1328,47 @@ TEST(Windows, CutsAFileWhoseNameIsOutsideTheAnsiCodePage) {
   expect_cut(dir, name, kDemoReport);
   const Listing expected = demo_cut_listing(name);
   EXPECT_EQ(list_directory(dir.path()), expected);
+}
+
+TEST(Windows, ADriveLetterNameRunFromAnotherDriveIsCutInThatDrivesFolder) {
+  // C:name is name in drive C's current folder (its root, for a process
+  // given none), wherever vorna runs; with a trailing dot too, which
+  // Windows drops: its names are made there, from the file's own name.
+  char other_drive = 0;
+  const DWORD drives = ::GetLogicalDrives();
+  for (char letter = 'D'; letter <= 'Z' && other_drive == 0; ++letter) {
+    const std::string root = std::string(1, letter) + ":\\";
+    if ((drives & (1U << static_cast<unsigned>(letter - 'A'))) != 0 &&
+        ::GetDriveTypeA(root.c_str()) == DRIVE_FIXED) {
+      other_drive = letter;
+    }
+  }
+  if (other_drive == 0) {
+    GTEST_SKIP() << "needs a second fixed drive besides C:";
+  }
+  TempDir elsewhere(std::string(1, other_drive) + ":\\");
+  TempDir on_c("C:\\");
+  // The file lies directly in C:'s root, named after a fresh folder there so
+  // that no other test's file is met.
+  const std::string name = on_c.path().substr(3) + "-f";
+  const std::string file = "C:\\" + name;
+  write_file(file, kDemoHeader + "body");
+  for (const std::string& argument : {"C:" + name + ".", "C:" + name}) {
+    SCOPED_TRACE(argument);
+    const RunResult result = run_vorna(elsewhere.path(), {argument});
+    if (argument.back() == '.') {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.out, as_text(kDemoReport));
+    } else {
+      EXPECT_EQ(result.err, as_text(kBackupExists)) << "cut twice";
+    }
+    EXPECT_EQ(read_file(file), "body");
+    EXPECT_EQ(read_file(file + ".bak"), kDemoHeader + "body");
+    EXPECT_FALSE(exists(file + "..bak"));
+    EXPECT_TRUE(list_directory(elsewhere.path()).empty());
+  }
+  std::filesystem::remove(std::filesystem::u8path(file));
+  std::filesystem::remove(std::filesystem::u8path(file + ".bak"));
 }
 
 TEST(Windows, CutsAFileWhoseFullPathIsLongerThanMaxPath) {
