@@ -131,7 +131,7 @@ row("instructions, vorna / /bin/true", f"{instructions / true_instructions:.3f}x
 row("instructions per cut, static (callgrind)", f"{static_instructions:,}", "<= 60,000",
     static_instructions <= 60_000)
 print(f"{'instructions of /bin/true (callgrind)':<44} {true_instructions:,}")
-row("system calls per cut (strace -c)", f"{system_calls}", "<= 84", system_calls <= 84)
+row("system calls per cut (strace -c)", f"{system_calls}", "<= 86", system_calls <= 86)
 print(f"{'symbols imported by the binary':<44} {imports}")
 for name, seconds in folders.items():
     print(f"{'files/s, ' + name:<44} {file_count / seconds:,.0f}")

@@ -249,9 +249,16 @@ LinkResult name_unnamed_file(const Directory& directory, std::FILE* file, const 
 // encrypted where the input is, or not made at all.
 std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input);
 
+// Gives the still empty work file the input's storage flags (POSIX: no
+// access time, no dump, compression, no copy-on-write), where the file
+// system takes them; hints, whose refusal is no failure. Nothing on
+// Windows, where copy_owner_and_mode gives compression.
+void copy_storage_flags(std::FILE* input, std::FILE* work);
+
 // Gives the work file what else of the input's the body keeps. POSIX: the
-// owner and group (where permitted), the access control list, and then all
-// of the mode bits, as `cp -p` does. Windows: the named streams, compression,
+// owner and group (where permitted), the access control list, the user's
+// extended attributes (user.*), and then all of the mode bits, as `cp -p`
+// does. Windows: the named streams, compression,
 // the attributes a user sets and the creation time. Call it once every byte
 // is written: an unprivileged write clears set-id bits.
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "platform.h"
 
@@ -184,17 +185,20 @@ bool cannot_be_changed_here(int error) {
   return error == ENOSYS || error == ENOTSUP || error == EPERM;
 }
 
+// The largest value an extended attribute can have, and the longest list of
+// names a file's attributes can have (XATTR_SIZE_MAX, XATTR_LIST_MAX); kept
+// off the heap, where an allocation could fail once the work file exists.
+char attribute_value[65536];
+char attribute_names[65536];
+
 // Copies the access control list in the kernel's own form, as cp -p does.
 // A list that cannot be given to the body is a failure, since the body would
 // then be open to more people than the file was.
 bool copy_access_list(int from, int to) {
   static const char kAccessList[] = "system.posix_acl_access";
-  // The largest value an extended attribute can have; kept off the heap,
-  // where an allocation could fail once the work file exists.
-  static char list[65536];
-  const ssize_t size = ::fgetxattr(from, kAccessList, list, sizeof list);
+  const ssize_t size = ::fgetxattr(from, kAccessList, attribute_value, sizeof attribute_value);
   if (size >= 0) {
-    return ::fsetxattr(to, kAccessList, list, static_cast<std::size_t>(size), 0) == 0;
+    return ::fsetxattr(to, kAccessList, attribute_value, static_cast<std::size_t>(size), 0) == 0;
   }
   if (errno != ENODATA && !keeps_no_lists(errno)) {
     return false;
@@ -203,6 +207,43 @@ bool copy_access_list(int from, int to) {
   // taken one from its directory's default list, which the mode set
   // afterwards would open up: it must have none either.
   return ::fremovexattr(to, kAccessList) == 0 || errno == ENODATA || keeps_no_lists(errno);
+}
+
+// Copies one extended attribute; true where the input no longer has it.
+bool copy_attribute(int from, int to, const char* name) {
+  const ssize_t size = ::fgetxattr(from, name, attribute_value, sizeof attribute_value);
+  if (size < 0) {
+    return errno == ENODATA;
+  }
+  return ::fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) == 0;
+}
+
+// The user's own extended attributes (user.*: where a download came from, a
+// comment) go with the body, each exactly; one that cannot be given to it
+// fails the cut. btrfs' compression property is a hint, like the storage
+// flags. Nothing else: security.capability must not give new bytes the old
+// ones' privileges, and trusted.* and the rest of security.* stay with the
+// backup. The access list is copied on its own.
+bool copy_user_attributes(int from, int to) {
+  const ssize_t listed = ::flistxattr(from, attribute_names, sizeof attribute_names);
+  if (listed < 0) {
+    return keeps_no_lists(errno);
+  }
+  const std::string_view names(attribute_names, static_cast<std::size_t>(listed));
+  std::size_t start = 0;
+  while (start < names.size()) {
+    const std::size_t end = std::min(names.find('\0', start), names.size());
+    const std::string_view name = names.substr(start, end - start);
+    const char* const text = attribute_names + start;
+    if (name.rfind("user.", 0) == 0 && !copy_attribute(from, to, text)) {
+      return false;
+    }
+    if (name == "btrfs.compression") {
+      static_cast<void>(copy_attribute(from, to, text));
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 bool names_utf8(std::string_view charset) {
@@ -506,7 +547,9 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
       mode &= ~static_cast<mode_t>(S_ISGID | (S_IRWXG & ~others_as_group));
     }
   }
-  if (!copy_access_list(::fileno(input), fd)) {
+  // Before the mode, which may take away the write access setting them asks
+  // of an owner.
+  if (!copy_access_list(::fileno(input), fd) || !copy_user_attributes(::fileno(input), fd)) {
     return false;
   }
   if (::fchmod(fd, mode) == 0) {
@@ -516,6 +559,29 @@ bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
   // one: the body may keep it when that is no wider than the file's.
   return cannot_be_changed_here(errno) && ::fstat(fd, &body) == 0 &&
          ((body.st_mode & 07777) & ~mode) == 0;
+}
+
+void copy_storage_flags(std::FILE* input, std::FILE* work) {
+  // How the file is stored, not who may change it: no access time, kept out
+  // of dump backups, compressed, no copy-on-write (which only an empty file
+  // can take). Each is a hint, set one at a time so that one the file system
+  // refuses (btrfs takes compression or no copy-on-write, not both) leaves
+  // out only itself.
+  constexpr int kStorageFlags[] = {FS_NOATIME_FL, FS_NODUMP_FL, FS_NOCOW_FL, FS_COMPR_FL};
+  int flags = 0;
+  int work_flags = 0;
+  if (::ioctl(::fileno(input), FS_IOC_GETFLAGS, &flags) != 0 ||
+      std::none_of(std::begin(kStorageFlags), std::end(kStorageFlags),
+                   [flags](int flag) { return (flags & flag) != 0; }) ||
+      ::ioctl(::fileno(work), FS_IOC_GETFLAGS, &work_flags) != 0) {
+    return;
+  }
+  for (const int flag : kStorageFlags) {
+    int wanted = work_flags | flag;
+    if ((flags & flag) != 0 && ::ioctl(::fileno(work), FS_IOC_SETFLAGS, &wanted) == 0) {
+      work_flags = wanted;
+    }
+  }
 }
 
 bool sync_to_disk(std::FILE* stream) { return ::fsync(::fileno(stream)) == 0; }

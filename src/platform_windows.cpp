@@ -877,6 +877,10 @@ void release_before_replacing(std::FILE*& input) {
   }
 }
 
+void copy_storage_flags(std::FILE* /*input*/, std::FILE* /*work*/) {
+  // Compression is given with the attributes (copy_owner_and_mode).
+}
+
 std::FILE* create_unnamed_work_file(const Directory& /*directory*/) {
   // Windows has no unnamed files: the work file is made under its name.
   return nullptr;

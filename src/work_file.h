@@ -28,8 +28,9 @@ struct WorkFile {
 WorkFileResult make_work_file(CutFiles& files, std::string_view body, std::FILE* input,
                               WorkFile& work);
 
-// Writes every byte of body to work, then gives it the input's owner and
-// mode, and syncs it and the input: the body and the file it replaces are
+// Gives the empty work file the input's storage flags, writes every byte of
+// body to it, then gives it the input's owner, mode and attributes, and
+// syncs it and the input: the body and the file it replaces are
 // both on disk before either gets a new name.
 bool fill_work_file(std::string_view body, std::FILE* input, std::FILE* work);
 

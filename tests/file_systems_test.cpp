@@ -3,11 +3,16 @@
 // exFAT and NTFS through FUSE, a read-only mount and a full one. Mounting
 // needs root; a file system whose tools are missing or whose mount is
 // refused here is skipped, saying why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -256,6 +261,126 @@ TEST_P(OnFileSystem, AKillAtAnyCallLosesNothingAndARerunFinishesTheCut) {
   const Mounted mounted(GetParam(), false);
   MOUNT_OR_SKIP(mounted);
   run_crash_sweep({}, !GetParam().hard_links, mounted.path());
+}
+
+// The inode flags of the file at path, or -1.
+int flags_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  int flags = -1;
+  if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    flags = -1;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return flags;
+}
+
+// Adds flag to the file at path; false where the file system does not keep
+// it. No copy-on-write is taken only by an empty file, so the bytes are put
+// back after it.
+bool add_flag(const std::string& path, int flag) {
+  const std::string bytes = read_file(path);
+  if (flag == FS_NOCOW_FL) {
+    write_file(path, "", 0644);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  int flags = 0;
+  const bool added = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= flag, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  if (flag == FS_NOCOW_FL) {
+    std::FILE* out = std::fopen(path.c_str(), "r+b");
+    EXPECT_NE(out, nullptr);
+    if (out != nullptr) {
+      std::fwrite(bytes.data(), 1, bytes.size(), out);
+      std::fclose(out);
+    }
+  }
+  return added && (flags_of(path) & flag) != 0;
+}
+
+bool set_attribute(const std::string& path, const char* name, const std::string& value) {
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+std::string attribute_of(const std::string& path, const char* name) {
+  char value[4096];
+  const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(size));
+}
+
+// A capability set (version 2) that lets a program bind low ports.
+std::string bind_capability() {
+  const std::uint32_t words[] = {0x02000000U, 1U << 10U, 0U, 0U, 0U};
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+TEST_P(OnFileSystem, TheBodyKeepsTheUsersAttributesAndStorageFlagsButNoPrivileges) {
+  // What the body keeps of what the file had: the user's attributes (where
+  // a download came from, a comment) exactly, and how the file is stored
+  // (flags as chattr sets them, btrfs' compression property). A program's
+  // capabilities and trusted attributes stay with the backup only; the
+  // backup, the very file, keeps everything. Each row the file system
+  // cannot hold on the file is left out; the root rows run as the owner too.
+  const Mounted mounted(GetParam(), false);
+  MOUNT_OR_SKIP(mounted);
+  const std::string comment(3000, 'c');
+  const struct {
+    const char* what;
+    const char* name;  // the attribute, or null for a flag
+    std::string value;
+    int flag;
+    bool on_body;
+    bool only_root;  // only root may set it
+  } rows[] = {
+      {"user.xdg.origin.url", "user.xdg.origin.url", "https://example.org/image.bin", 0, true,
+       false},
+      {"a 3,000-byte user.comment", "user.comment", comment, 0, true, false},
+      {"btrfs' compression property", "btrfs.compression", "zstd", 0, true, false},
+      {"security.capability", "security.capability", bind_capability(), 0, false, true},
+      {"trusted.note", "trusted.note", "root's own note", 0, false, true},
+      {"noatime (chattr +A)", nullptr, "", FS_NOATIME_FL, true, false},
+      {"nodump (chattr +d)", nullptr, "", FS_NODUMP_FL, true, false},
+      {"compression (chattr +c)", nullptr, "", FS_COMPR_FL, true, false},
+      {"no copy-on-write (chattr +C)", nullptr, "", FS_NOCOW_FL, true, false},
+  };
+  std::string table;
+  for (const bool as_owner : {false, true}) {
+    if (as_owner && !GetParam().owners) {
+      continue;
+    }
+    for (const auto& row : rows) {
+      if (as_owner && row.only_root) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(row.what) + (as_owner ? ", cut by its owner" : ", cut by root"));
+      TempDir binary_dir;
+      const TempDir dir(mounted.path());
+      write_file(dir / "f", kUncut, 0644);
+      const bool held = row.name != nullptr ? set_attribute(dir / "f", row.name, row.value)
+                                            : add_flag(dir / "f", row.flag);
+      if (!held) {
+        table += std::string("  ") + row.what + ": not kept by this file system\n";
+        continue;
+      }
+      const RunOptions options =
+          as_owner ? test_support::as_owner_of(dir.path(), binary_dir, {"", "f"}) : RunOptions{};
+      const RunResult result = run_vorna(dir.path(), {"f"}, options);
+      ASSERT_EQ(result.exit_status, 0) << result.err;
+      const auto has = [&row](const std::string& path) {
+        return row.name != nullptr ? attribute_of(path, row.name) == row.value
+                                   : (flags_of(path) & row.flag) != 0;
+      };
+      EXPECT_EQ(has(dir / "f"), row.on_body) << "the body";
+      EXPECT_TRUE(has(dir / "f.bak")) << "the backup";
+      table += std::string("  ") + row.what + (as_owner ? " (owner)" : " (root)") + ": body " +
+               (has(dir / "f") ? "has it" : "has not") + "\n";
+    }
+  }
+  std::printf("%s:\n%s", GetParam().name, table.c_str());
 }
 
 std::string name_of(const ::testing::TestParamInfo<FileSystem>& info) {

@@ -196,6 +196,44 @@ TEST(SystemCalls, AnAccessListThatCannotBeKeptRefusesTheCut) {
   }
 }
 
+TEST(SystemCalls, AUserAttributeThatCannotBeKeptRefusesTheCut) {
+  // The user's own attributes go with the body, exactly: one the body cannot
+  // take refuses the cut before any name changes. A file system that keeps
+  // no attributes at all has none to keep.
+  SKIP_WITHOUT_STRACE();
+  const struct {
+    const char* what;
+    const char* injection;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"the body cannot take it", "inject=fsetxattr:error=EIO", 1, kCannotWrite},
+      {"the body's file system keeps none", "inject=fsetxattr:error=ENOSPC", 1, kCannotWrite},
+      {"the file's file system keeps none", "inject=flistxattr:error=EOPNOTSUPP", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kUncut, 0600);
+    static const char kOrigin[] = "https://example.org/f";
+    if (::setxattr((dir / "f").c_str(), "user.xdg.origin.url", kOrigin, sizeof kOrigin - 1, 0) !=
+        0) {
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    }
+    const Listing before = list_directory(dir.path());
+    const auto traced = under_strace({"-e", c.injection}, {"f"});
+    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, kReport);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(list_directory(dir.path()), before);
+    } else {
+      EXPECT_EQ(read_file(dir / "f"), kBody);
+    }
+  }
+}
+
 TEST(SystemCalls, AModeTheFileSystemCannotChangeIsKeptOnlyWhereItIsNoWider) {
   SKIP_WITHOUT_STRACE();
   // As on FAT through FUSE: chmod is not implemented. The work file is
