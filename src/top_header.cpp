@@ -1,12 +1,15 @@
 #include "top_header.h"
 
+#include <algorithm>
+
 TopHeader read_top_header(std::FILE* input) {
   // A buffered stream would read a whole block ahead, past the last byte
   // kept; unbuffered, each read asks the system for just the bytes wanted.
   static_cast<void>(std::setvbuf(input, nullptr, _IONBF, 0));
-  // Whatever the input does not hold stays 0xFF.
-  unsigned char raw[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-  static_cast<void>(std::fread(raw, 1, sizeof raw, input));
+  unsigned char raw[4];
+  const std::size_t got = std::fread(raw, 1, sizeof raw, input);
+  // Whatever the input does not hold counts as 0xFF.
+  std::fill(raw + got, raw + sizeof raw, 0xFF);
   TopHeader header{};
   header.start = static_cast<std::uint16_t>(raw[0] | (raw[1] << 8U));
   header.end = static_cast<std::uint16_t>(raw[2] | (raw[3] << 8U));

@@ -127,9 +127,10 @@ class Mounted {
       return;
     }
     mounted_ = true;
-    if (for_unprivileged_user && kind.owners) {
-      ::chown(mount_point_.c_str(), test_support::kUnprivilegedUser,
-              test_support::kUnprivilegedGroup);
+    if (for_unprivileged_user && kind.owners &&
+        ::chown(mount_point_.c_str(), test_support::kUnprivilegedUser,
+                test_support::kUnprivilegedGroup) != 0) {
+      ADD_FAILURE() << "cannot give the mount point to the unprivileged user";
     }
   }
   ~Mounted() {

@@ -1,9 +1,7 @@
 # Run by CPack on its staging tree before packaging: gzips the manual pages
-# and the changelog there, reproducibly (no name or time stamp in the
-# archive), as Debian does.
+# there, reproducibly (no name or time stamp in the archive).
 file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.[1-9]")
-file(GLOB_RECURSE changelogs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/changelog")
-foreach(file IN LISTS pages changelogs)
+foreach(file IN LISTS pages)
   execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "gzip ${file} failed")
