@@ -156,13 +156,28 @@ class RecordingDevice {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int waited = 0; waited < 5000 && !exists(work / "fuse/disk.img"); ++waited) {
+    // A recorder that ends before its file appears was refused its mount;
+    // one still waiting after thirty seconds is stuck, which is a failure
+    // however loaded the machine.
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 30000 && !exists(work / "fuse/disk.img") && !ended; ++waited) {
+      ended = ::waitpid(recorder_, &status, WNOHANG) == recorder_;
       ::usleep(1000);
     }
+    if (ended) {
+      recorder_ = -1;
+    }
     if (!exists(work / "fuse/disk.img")) {
-      skip_reason_ = "a FUSE mount is refused here";
+      if (ended && !recorder_has_worked) {
+        skip_reason_ = "a FUSE mount is refused here";
+      } else {
+        failure_ = ended ? "the recorder's FUSE mount was refused after it had worked in this run"
+                         : "the recorder's FUSE mount did not come up within thirty seconds";
+      }
       return;
     }
+    recorder_has_worked = true;
     // Without direct I/O the loop device hands each write and flush to the
     // file as the file system issues it.
     device_ = capture("losetup --direct-io=off -f --show '" + work / "fuse/disk.img" + "'");
@@ -184,7 +199,10 @@ class RecordingDevice {
   RecordingDevice(const RecordingDevice&) = delete;
   RecordingDevice& operator=(const RecordingDevice&) = delete;
 
+  // Why the facility is missing, where it is: the test is skipped.
   const std::string& skip_reason() const { return skip_reason_; }
+  // What went wrong once the facility was there: the test fails.
+  const std::string& failure() const { return failure_; }
   const std::string& device() const { return device_; }
   void control(const std::string& line) const { write_file(work_ / "fuse/control", line + "\n"); }
 
@@ -193,7 +211,12 @@ class RecordingDevice {
   pid_t recorder_ = -1;
   std::string device_;
   std::string skip_reason_;
+  std::string failure_;
+  // Once a recorder has mounted in this process, FUSE is known to work here.
+  static bool recorder_has_worked;
 };
+
+bool RecordingDevice::recorder_has_worked = false;
 
 struct Recording {
   std::vector<Record> records;
@@ -202,18 +225,25 @@ struct Recording {
 
 // Makes kind on the recording device, puts the uncut file on it, then
 // records one run of vorna down path, from a clean, synced start to just
-// after its exit. Empty, or why not.
+// after its exit. Empty, or why the facility is missing here (the test is
+// then skipped); what fails once the facility is there is a failure of the
+// test, with no recording (status -1).
 std::string record_cut(const FileSystemKind& kind, const ReplacementPath& path, const TempDir& work,
                        Recording& recording) {
   const RecordingDevice device(work);
   if (!device.skip_reason().empty()) {
     return device.skip_reason();
   }
+  if (!device.failure().empty()) {
+    ADD_FAILURE() << device.failure();
+    return "";
+  }
   const std::string mount_point = work / "mnt";
   test_support::make_directory(mount_point);
   if (!shell(replace_all(kind.make, "DEV", device.device()) + " >/dev/null 2>&1") ||
       !shell("mount " + device.device() + " '" + mount_point + "'")) {
-    return std::string("cannot make and mount ") + kind.name;
+    ADD_FAILURE() << "cannot make and mount " << kind.name << " on the recording device";
+    return "";
   }
   write_file(mount_point + "/f", kUncut);
   shell("sync -f '" + mount_point + "/f'");
@@ -504,6 +534,7 @@ TEST(BlockRecorder, ItsLogReplayedOverItsBaseRebuildsTheImage) {
   if (!device.skip_reason().empty()) {
     GTEST_SKIP() << device.skip_reason();
   }
+  ASSERT_TRUE(device.failure().empty()) << device.failure();
   // A pattern written to the loop device, synced, and overwritten in part.
   const std::string pattern = distinct_bytes(3 * kUnit + 100);
   write_file(work / "pattern", pattern);
