@@ -144,6 +144,24 @@ TEST(SystemCalls, AReadThatFailsInTheBodyGivesTheReportLineThenTheReadMessage) {
   EXPECT_EQ(list_directory(fresh.path()), before);
 }
 
+// Runs vorna on f in dir under strace's injection, expecting the report
+// line and then either a cut (status 0, the body under f) or a refusal with
+// err and the directory as it was.
+void expect_cut_or_refusal_under(const char* injection, const TempDir& dir, int status,
+                                 const std::string& err) {
+  const Listing before = list_directory(dir.path());
+  const auto traced = under_strace({"-e", injection}, {"f"});
+  const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+  EXPECT_EQ(result.exit_status, status);
+  EXPECT_EQ(result.out, kReport);
+  EXPECT_EQ(result.err, err);
+  if (status != 0) {
+    EXPECT_EQ(list_directory(dir.path()), before);
+  } else {
+    EXPECT_EQ(read_file(dir / "f"), kBody);
+  }
+}
+
 TEST(SystemCalls, AnAccessListThatCannotBeKeptRefusesTheCut) {
   SKIP_WITHOUT_STRACE();
   if (std::system("command -v setfacl >/dev/null") != 0) {
@@ -173,18 +191,10 @@ TEST(SystemCalls, AnAccessListThatCannotBeKeptRefusesTheCut) {
         0) {
       GTEST_SKIP() << "this file system has no access control lists";
     }
-    const Listing before = list_directory(dir.path());
     struct stat file {};
     ASSERT_EQ(::stat((dir / "f").c_str(), &file), 0);
-    const auto traced = under_strace({"-e", c.injection}, {"f"});
-    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(result.out, kReport);
-    EXPECT_EQ(result.err, c.err);
-    if (c.status != 0) {
-      EXPECT_EQ(list_directory(dir.path()), before);
-    } else {
-      EXPECT_EQ(read_file(dir / "f"), kBody);
+    expect_cut_or_refusal_under(c.injection, dir, c.status, c.err);
+    if (c.status == 0) {
       // Where the file's list could not be read, the body has none: it is
       // open to no one but by its mode, which is the file's as it showed.
       EXPECT_EQ(::getxattr((dir / "f").c_str(), "system.posix_acl_access", nullptr, 0), -1);
@@ -220,17 +230,7 @@ TEST(SystemCalls, AUserAttributeThatCannotBeKeptRefusesTheCut) {
         0) {
       GTEST_SKIP() << "this file system keeps no user attributes";
     }
-    const Listing before = list_directory(dir.path());
-    const auto traced = under_strace({"-e", c.injection}, {"f"});
-    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(result.out, kReport);
-    EXPECT_EQ(result.err, c.err);
-    if (c.status != 0) {
-      EXPECT_EQ(list_directory(dir.path()), before);
-    } else {
-      EXPECT_EQ(read_file(dir / "f"), kBody);
-    }
+    expect_cut_or_refusal_under(c.injection, dir, c.status, c.err);
   }
 }
 
