@@ -84,10 +84,11 @@ class StartedRun {
     const BOOL started =
         ::CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                          to_wide(dir).c_str(), &startup, &process_);
+    const DWORD error = ::GetLastError();
     ::CloseHandle(out);
     ::CloseHandle(err);
     if (started == 0) {
-      throw std::runtime_error("cannot start vorna.exe");
+      throw std::runtime_error("cannot start vorna.exe (error " + std::to_string(error) + ")");
     }
   }
   ~StartedRun() {
