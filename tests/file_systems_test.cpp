@@ -88,7 +88,9 @@ using test_support::replace_all;
 using test_support::shell;
 
 // A file system made and mounted for one test, unmounted and its loop
-// device detached at the end, whatever the outcome.
+// device detached at the end, whatever the outcome. Skipped where a tool,
+// root or the mount itself is missing here; failed where the tools are
+// there but cannot make the file system.
 class Mounted {
  public:
   // lower_file: for an overlay, the bytes of a file f put in its lower
@@ -107,7 +109,10 @@ class Mounted {
     image_ = workspace_ / "image";
     mount_point_ = workspace_ / "mnt";
     test_support::make_directory(mount_point_);
+    // Its tools are there: a file system they cannot make is a failure,
+    // not a missing facility.
     if (!shell(expand(kind.make))) {
+      ADD_FAILURE() << "cannot make " << kind.name;
       skip_reason_ = std::string("cannot make ") + kind.name;
       return;
     }
