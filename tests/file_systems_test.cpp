@@ -87,6 +87,13 @@ using test_support::capture;
 using test_support::replace_all;
 using test_support::shell;
 
+// Whether this process may mount at all: a tmpfs mounted and taken down.
+bool mounting_is_permitted() {
+  const TempDir probe;
+  return shell("mount -t tmpfs -o size=1M tmpfs '" + probe.path() + "' 2>/dev/null") &&
+         shell("umount '" + probe.path() + "'");
+}
+
 // A file system made and mounted for one test, unmounted and its loop
 // device detached at the end, whatever the outcome. Skipped where a tool,
 // root or the mount itself is missing here; failed where the tools are
@@ -129,6 +136,14 @@ class Mounted {
     owner_ = for_unprivileged_user ? "uid=65534,gid=65534" : "uid=0,gid=0";
     if (!shell(expand(kind.mount))) {
       skip_reason_ = std::string("mounting ") + kind.name + " is refused here";
+      // Where this process may mount, and FUSE's device is there for a FUSE
+      // file system, the facility is there: its mount failing is a failure.
+      const bool fuse = std::string(kind.mount).find("-fuse") != std::string::npos ||
+                        std::string(kind.mount).find("fusefat") != std::string::npos ||
+                        std::string(kind.mount).find("ntfs-3g") != std::string::npos;
+      if (mounting_is_permitted() && (!fuse || ::access("/dev/fuse", R_OK | W_OK) == 0)) {
+        ADD_FAILURE() << "mounting " << kind.name << " failed, though mounting works here";
+      }
       return;
     }
     mounted_ = true;
