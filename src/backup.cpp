@@ -216,7 +216,9 @@ ReplaceResult check_after_exchange(const CutFiles& files, const ReplaceOperation
 }  // namespace
 
 ProbeResult probe_backup(const CutFiles& files) {
-  if (!platform::entry_exists(files.directory, files.backup_name.c_str())) {
+  // Only nothing at all under the backup name lets the run go on.
+  if (platform::entry_state(files.directory, files.backup_name.c_str()) ==
+      platform::EntryState::missing) {
     return ProbeResult::no_backup;
   }
   if (same_entry(files, files.name.c_str(), files.backup_name.c_str()) && backup_is_input(files) &&

@@ -24,7 +24,7 @@ bool read_backups_body(const CutFiles& files, TopHeader& header, std::string_vie
 
 bool finish_two_moves(const CutFiles& files, TopHeader& header) {
   std::string_view body;
-  if (platform::entry_exists(files.directory, files.name.c_str()) ||
+  if (platform::entry_state(files.directory, files.name.c_str()) != platform::EntryState::missing ||
       !read_backups_body(files, header, body)) {
     return false;
   }

@@ -9,7 +9,7 @@ namespace {
 // zeros_unwritten: a zero byte where the body has another counts as not yet
 // written; otherwise every byte must be the body's and none may be missing.
 bool matches_body(std::FILE* leftover, std::string_view body, bool zeros_unwritten) {
-  char chunk[4096];
+  char chunk[512];
   std::size_t compared = 0;
   for (;;) {
     // One byte more than the body has left tells a longer file.

@@ -16,16 +16,16 @@ namespace platform {
 
 // The longest entry name and the longest directory part that still name
 // something, in bytes of the names these calls take. Linux takes no name of
-// PATH_MAX bytes or more, its terminating zero counted; its file systems
-// refuse entries over NAME_MAX (255) bytes themselves, and a FUSE file
-// system may take longer ones, so an entry is held up to the whole limit.
+// PATH_MAX bytes or more, its terminating zero counted, and no entry over
+// 1,024 bytes: FUSE's limit, the longest any of its file systems takes (the
+// others take 255 bytes, or 255 UTF-16 units, at most 765 bytes of UTF-8).
 // Windows takes 255 UTF-16 units in an entry and 32,767 in a whole name,
 // each unit at most three bytes of UTF-8.
 #ifdef _WIN32
 inline constexpr std::size_t kLongestEntry = std::size_t{255} * 3;
 inline constexpr std::size_t kLongestPath = std::size_t{32767} * 3;
 #else
-inline constexpr std::size_t kLongestEntry = PATH_MAX - 1;
+inline constexpr std::size_t kLongestEntry = 1024;
 inline constexpr std::size_t kLongestPath = PATH_MAX - 1;
 #endif
 
@@ -88,7 +88,8 @@ class Directory {
  public:
   // Opens directory_part as split_file_name gives it; empty names the
   // current directory. is_open() tells whether that worked: not where the
-  // part is longer than any the system takes.
+  // part is longer than any the system takes. The part is not copied: it
+  // must outlive the directory, as the command's argument does.
   explicit Directory(std::string_view directory_part);
   ~Directory();
   Directory(Directory&& other) noexcept;
@@ -99,15 +100,13 @@ class Directory {
   bool is_open() const;
   // The system's handle: a descriptor on POSIX, a HANDLE on Windows.
   std::intptr_t handle() const { return handle_; }
-  // The directory part, ending in a separator where it is not empty, which
-  // Windows, whose calls take whole names, puts before each entry's name.
-  std::string_view path() const { return {path_, path_length_}; }
+  // The directory part as given, which Windows, whose calls take whole
+  // names, puts before each entry's name.
+  std::string_view path() const { return path_; }
 
  private:
   std::intptr_t handle_;
-  // Room for a separator added after the longest part.
-  char path_[kLongestPath + 2];
-  std::size_t path_length_ = 0;
+  std::string_view path_;
 };
 
 // Sets name to the name the directory itself holds for entry, from which
@@ -155,9 +154,16 @@ enum class OpenFileResult {
 OpenFileResult open_regular_file(const Directory& directory, const char* entry, std::FILE*& stream,
                                  FileIdentity& identity);
 
-// True when any entry at all exists under name, a dangling symbolic link
-// included. A name the system cannot hold (too long) names nothing.
-bool entry_exists(const Directory& directory, const char* name);
+enum class EntryState {
+  present,  // an entry of any kind, a dangling symbolic link included
+  missing,  // nothing under the name; a name the system cannot hold (too
+            // long) names nothing
+  unknown,  // the look failed otherwise (no access, an I/O error): a
+            // caller that may not act on a name in use takes it for present
+};
+
+// What is under name, without following a symbolic link.
+EntryState entry_state(const Directory& directory, const char* name);
 
 // The identity of an open file.
 bool identify_open_file(std::FILE* stream, FileIdentity& identity);

@@ -286,14 +286,15 @@ SplitName split_file_name(std::string_view name) {
           std::string_view(name.data() + slash + 1, name.size() - slash - 1)};
 }
 
-Directory::Directory(std::string_view directory_part) : handle_(-1) {
-  path_[0] = '\0';
+Directory::Directory(std::string_view directory_part) : handle_(-1), path_(directory_part) {
   if (directory_part.size() > kLongestPath) {
     return;
   }
-  *std::copy(directory_part.begin(), directory_part.end(), path_) = '\0';
-  path_length_ = directory_part.size();
-  const char* const opened = directory_part.empty() ? "." : path_;
+  // The part is followed by the entry's name: open takes it with a zero
+  // after it.
+  char part[kLongestPath + 1];
+  *std::copy(directory_part.begin(), directory_part.end(), part) = '\0';
+  const char* const opened = directory_part.empty() ? "." : part;
   // Read access lets the directory be synced and its flags be read; a
   // directory this user may search but not list is still opened, only to
   // name entries in.
@@ -311,8 +312,7 @@ Directory::~Directory() {
 }
 
 Directory::Directory(Directory&& other) noexcept
-    : handle_(other.handle_), path_length_(other.path_length_) {
-  std::copy(other.path_, other.path_ + path_length_ + 1, path_);
+    : handle_(other.handle_), path_(other.path_) {
   other.handle_ = -1;
 }
 
@@ -339,9 +339,13 @@ OpenFileResult open_regular_file(const Directory& directory, const char* entry, 
   return OpenFileResult::opened;
 }
 
-bool entry_exists(const Directory& directory, const char* name) {
+EntryState entry_state(const Directory& directory, const char* name) {
   struct stat status {};
-  return look_at_entry(directory, name, status);
+  if (look_at_entry(directory, name, status)) {
+    return EntryState::present;
+  }
+  return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? EntryState::missing
+                                                                      : EntryState::unknown;
 }
 
 bool identify_open_file(std::FILE* stream, FileIdentity& identity) {

@@ -58,6 +58,9 @@ std::string to_utf8(const wchar_t* wide) {
 // entry's name.
 std::wstring full_name(const Directory& directory, const char* name) {
   std::string whole(directory.path());
+  if (!whole.empty() && whole.find_last_of("/\\:") != whole.size() - 1) {
+    whole += '\\';
+  }
   whole += name;
   return windows::system_name(to_wide(whole));
 }
@@ -384,23 +387,17 @@ SplitName split_file_name(std::string_view name) {
 }
 
 Directory::Directory(std::string_view directory_part)
-    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {  // NOLINT
-  path_[0] = '\0';
+    : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)),  // NOLINT
+      path_(directory_part) {
   if (directory_part.size() > kLongestPath) {
     return;
   }
-  char* end = std::copy(directory_part.begin(), directory_part.end(), path_);
   // Held open without delete sharing, the directory cannot be renamed or
   // removed while the run names entries in it; where another program holds
   // it for deletion, it is held as that allows. Its files are still named
   // by whole names, as most of Windows' calls take no directory handle.
   const std::wstring wide = windows::system_name(
       to_wide(directory_part.empty() ? std::string_view(".") : directory_part));
-  if (!directory_part.empty() && directory_part.find_last_of("/\\:") != directory_part.size() - 1) {
-    *end++ = '\\';
-  }
-  *end = '\0';
-  path_length_ = static_cast<std::size_t>(end - path_);
   if (wide.empty()) {
     return;
   }
@@ -429,8 +426,7 @@ Directory::~Directory() {
 }
 
 Directory::Directory(Directory&& other) noexcept
-    : handle_(other.handle_), path_length_(other.path_length_) {
-  std::copy(other.path_, other.path_ + path_length_ + 1, path_);
+    : handle_(other.handle_), path_(other.path_) {
   other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);  // NOLINT
 }
 
@@ -551,24 +547,22 @@ OpenFileResult open_regular_file(const Directory& directory, const char* entry, 
   return stream != nullptr ? OpenFileResult::opened : OpenFileResult::failed;
 }
 
-bool entry_exists(const Directory& directory, const char* name) {
+EntryState entry_state(const Directory& directory, const char* name) {
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
-    return false;
+    return EntryState::missing;
   }
   if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    return true;
+    return EntryState::present;
   }
-  // Only "there is nothing under that name" lets the run go on; an entry that
-  // cannot be looked at (access denied, in use) counts as present.
   switch (::GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_FILENAME_EXCED_RANGE:
-      return false;
+      return EntryState::missing;
     default:
-      return true;
+      return EntryState::unknown;
   }
 }
 

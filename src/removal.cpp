@@ -5,7 +5,9 @@ Removal remove_proven(const CutFiles& files, const char* name,
                       platform::FileIdentity* removed_file) {
   const char* aside = files.aside_name.c_str();
   if (!platform::move_no_replace(files.directory, name, aside)) {
-    return platform::entry_exists(files.directory, name) ? Removal::failed : Removal::missing;
+    return platform::entry_state(files.directory, name) == platform::EntryState::missing
+               ? Removal::missing
+               : Removal::failed;
   }
   platform::FileIdentity found;
   platform::FileIdentity backup;

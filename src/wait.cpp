@@ -15,8 +15,10 @@ constexpr int kChangingNameLooks = 3;
 // name is missing for an instant, the file already under the backup name
 // and that run's work file alive. Waited for like its lock.
 bool in_two_move_window(const CutFiles& files) {
-  return !platform::entry_exists(files.directory, files.name.c_str()) &&
-         platform::entry_exists(files.directory, files.backup_name.c_str()) &&
+  return platform::entry_state(files.directory, files.name.c_str()) ==
+             platform::EntryState::missing &&
+         platform::entry_state(files.directory, files.backup_name.c_str()) ==
+             platform::EntryState::present &&
          platform::held_by_live_run(files.directory, files.work_name.c_str());
 }
 

@@ -138,7 +138,7 @@ bool plant_then_move(const Directory& in, const char* from, const char* to) {
 }
 
 CutFiles cut_files_in(const TempDir& dir) {
-  CutFiles files(dir.path() + "/");
+  CutFiles files(dir.path());
   EXPECT_TRUE(files.name.assign("f"));
   EXPECT_TRUE(files.work_name.assign("f.$$$"));
   EXPECT_TRUE(files.backup_name.assign("f.bak"));

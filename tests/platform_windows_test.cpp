@@ -217,7 +217,7 @@ TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChange
     TempDir dir;
     write_file(dir / "f", uncut);
     write_file(dir / "f.$$$", body);
-    CutFiles files(dir.path() + "/");
+    CutFiles files(dir.path());
     ASSERT_TRUE(files.name.assign("f"));
     ASSERT_TRUE(files.work_name.assign("f.$$$"));
     ASSERT_TRUE(files.backup_name.assign("f.bak"));
