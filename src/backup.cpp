@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include "live_run.h"
 #include "messages.h"
 #include "removal.h"
 
@@ -222,7 +223,7 @@ ProbeResult probe_backup(const CutFiles& files) {
     return ProbeResult::no_backup;
   }
   if (same_entry(files, files.name.c_str(), files.backup_name.c_str()) && backup_is_input(files) &&
-      !platform::held_by_live_run(files.directory, files.work_name.c_str())) {
+      !held_by_live_run(files.directory, files.work_name.c_str())) {
     return ProbeResult::killed_run_link;
   }
   // A run killed after its swap leaves a second name of the backup under

@@ -183,9 +183,16 @@ enum class LockResult {
 // Takes an exclusive lock on the open file without waiting.
 LockResult try_lock_exclusive(std::FILE* stream);
 
-// True when a live process holds the lock on the file under name, or when
-// something there cannot be opened to find out; false when nothing is there.
-bool held_by_live_run(const Directory& directory, const char* name);
+enum class LockLook {
+  nothing,      // nothing under the name, or (POSIX) no regular file
+  cannot_open,  // something this user cannot open to try its lock
+  free,         // no other process holds its lock
+  held,         // another process holds its lock
+};
+
+// Opens what is under name, never waiting, tries its exclusive lock and
+// lets go of it at once.
+LockLook look_at_lock(const Directory& directory, const char* name);
 
 // False where the name could not be renamed or removed again by this run
 // once linked: another program holds the file open in a way that forbids

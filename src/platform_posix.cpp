@@ -365,18 +365,18 @@ bool identify_target(const Directory& directory, const char* name, FileIdentity&
 
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(::fileno(stream)); }
 
-bool held_by_live_run(const Directory& directory, const char* name) {
+LockLook look_at_lock(const Directory& directory, const char* name) {
   int fd = -1;
   FileIdentity identity;
   const OpenFileResult opened = open_regular(directory, name, false, fd, identity);
   if (opened != OpenFileResult::opened) {
-    // A live run's work file is a regular file; one this user cannot open
-    // may be held.
-    return opened != OpenFileResult::missing && opened != OpenFileResult::not_regular;
+    return opened == OpenFileResult::missing || opened == OpenFileResult::not_regular
+               ? LockLook::nothing
+               : LockLook::cannot_open;
   }
   const bool held = try_lock(fd) == LockResult::held_elsewhere;
   static_cast<void>(::close(fd));
-  return held;
+  return held ? LockLook::held : LockLook::free;
 }
 
 bool can_be_replaced(const Directory& directory, const char* name, const FileIdentity& input,

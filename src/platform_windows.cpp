@@ -582,22 +582,22 @@ bool identify_target(const Directory& directory, const char* name, FileIdentity&
 
 LockResult try_lock_exclusive(std::FILE* stream) { return try_lock(handle_of(stream)); }
 
-bool held_by_live_run(const Directory& directory, const char* name) {
+LockLook look_at_lock(const Directory& directory, const char* name) {
   const std::wstring wide = full_name(directory, name);
   if (wide.empty()) {
-    return false;
+    return LockLook::nothing;
   }
   HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    // What cannot be opened to look cannot be shown free.
     const DWORD error = ::GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? LockLook::nothing
+                                                                          : LockLook::cannot_open;
   }
   const bool held = try_lock(handle) == LockResult::held_elsewhere;
   static_cast<void>(::CloseHandle(handle));
-  return held;
+  return held ? LockLook::held : LockLook::free;
 }
 
 bool can_be_replaced(const Directory& directory, const char* name, const FileIdentity& /*input*/,

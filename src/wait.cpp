@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "live_run.h"
+
 namespace {
 
 // A cut takes milliseconds, so a run that waits this long for another one
@@ -19,7 +21,7 @@ bool in_two_move_window(const CutFiles& files) {
              platform::EntryState::missing &&
          platform::entry_state(files.directory, files.backup_name.c_str()) ==
              platform::EntryState::present &&
-         platform::held_by_live_run(files.directory, files.work_name.c_str());
+         held_by_live_run(files.directory, files.work_name.c_str());
 }
 
 }  // namespace
