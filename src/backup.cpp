@@ -1,8 +1,8 @@
 #include "backup.h"
 
 #include "live_run.h"
-#include "messages.h"
 #include "removal.h"
+#include "work_file.h"
 
 using platform::ExchangeResult;
 using platform::FileIdentity;
@@ -142,12 +142,14 @@ LinkStep link_backup(const CutFiles& files, const ReplaceOperations& operations,
 // over the backup since the link would otherwise leave the uncut file with
 // no name. Windows cannot replace a file held open, so the input is let go
 // first.
-ReplaceResult replace_by_plain_rename(const CutFiles& files, std::FILE*& input,
+ReplaceResult replace_by_plain_rename(const CutFiles& files, HeldFiles& held,
                                       const OwnLink& own_link) {
-  if (!backup_is_input(files, input)) {
+  if (!backup_is_input(files, held.input)) {
     return undo_link(files, own_link);
   }
-  platform::release_before_replacing(input);
+  if (platform::kInputClosedBeforeReplacing) {
+    held.close_input();
+  }
   if (!platform::move_replacing(files.directory, files.work_name.c_str(), files.name.c_str())) {
     return undo_link(files, own_link);
   }
@@ -239,21 +241,16 @@ ProbeResult probe_backup(const CutFiles& files) {
       static_cast<void>(remove_proven(files, files.work_name.c_str(), nullptr));
     }
   }
-  messages::write_message(messages::backup_exists);
   return ProbeResult::backup_exists;
 }
 
-void remove_work_file(const CutFiles& files) {
-  static_cast<void>(remove_proven(files, files.work_name.c_str(), &files.work));
-}
-
-ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE*& input,
-                                  std::FILE* work, const ReplaceOperations& operations) {
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, HeldFiles& held,
+                                  const ReplaceOperations& operations) {
   // Checked before the work file was made; again here, since the copy and
   // the syncs leave time for a directory's mode or a file's flags to change
   // (or, on Windows, for another program to open the file), and a link this
   // run could not remove again must never be made.
-  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, input)) {
+  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, held.input)) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
@@ -263,7 +260,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
       case LinkStep::linked:
         break;
       case LinkStep::unavailable:
-        return replace_by_two_moves(files, input, work, operations);
+        return replace_by_two_moves(files, held.input, held.work, operations);
       case LinkStep::undone:
         return ReplaceResult::unchanged;
     }
@@ -277,7 +274,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std
     case ExchangeResult::exchanged:
       return check_after_exchange(files, operations);
     case ExchangeResult::unsupported:
-      return replace_by_plain_rename(files, input, own_link);
+      return replace_by_plain_rename(files, held, own_link);
     case ExchangeResult::failed:
       break;
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cut_files.h"
+#include "held_files.h"
 #include "platform.h"
 
 enum class ProbeResult {
@@ -14,7 +15,7 @@ enum class ProbeResult {
                     // being cut and no live run holds the work file, as a run
                     // killed right after linking them left it: that link is
                     // this run's backup
-  backup_exists,    // the run ends; the backup message has been written
+  backup_exists,    // something else is under the backup name: the run ends
 };
 
 // Looks at the backup name. When the run must end, a work name or aside
@@ -22,10 +23,6 @@ enum class ProbeResult {
 // before removing it) is removed first: nothing is lost by that. Works on
 // files.work unset.
 ProbeResult probe_backup(const CutFiles& files);
-
-// Removes the work file, but only while the work name still holds this run's
-// own work file (remove_proven).
-void remove_work_file(const CutFiles& files);
 
 enum class ReplaceResult {
   replaced,     // the body is under the name, the uncut file under the backup name
@@ -56,8 +53,8 @@ inline constexpr ReplaceOperations kSystemOperations{
 //   found it one already), then the work file and the name exchanged in one
 //   step, so that the name always holds a whole file;
 // - where names cannot be exchanged (always on Windows), the link made the
-//   same way, then the work file renamed over the name, right after
-//   platform::release_before_replacing(input);
+//   same way, then the work file renamed over the name (the input closed
+//   first where platform::kInputClosedBeforeReplacing);
 // - where no hard link can be made, two renames that never replace: the
 //   file to the backup name, the work file to the name. Between them the
 //   name is empty for an instant.
@@ -70,11 +67,10 @@ inline constexpr ReplaceOperations kSystemOperations{
 // (here, or in platform::move_no_replace where the file system lacks the
 // flag) can replace a file: one saved in the instant before it.
 //
-// input is the file read, whose lock keeps other runs out until the moves
-// are done, and work the synced work file; both still open (or null, in
-// tests) so that a file to which a rename gives another id is still told by
-// its stream. input is null afterwards where it had to be closed for the
-// rename (platform::release_before_replacing).
-ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, std::FILE*& input,
-                                  std::FILE* work,
+// held: the file read, whose lock keeps other runs out until the moves are
+// done, and the synced work file; both still open (or null, in tests) so
+// that a file to which a rename gives another id is still told by its
+// stream. The input is closed here only where it must be for the rename
+// (platform::kInputClosedBeforeReplacing).
+ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, HeldFiles& held,
                                   const ReplaceOperations& operations = kSystemOperations);

@@ -15,7 +15,7 @@ bool read_backups_body(const CutFiles& files, TopHeader& header, std::string_vie
     return false;
   }
   header = read_top_header(uncut);
-  const bool read = std::ferror(uncut) == 0 && read_body(uncut, header.size, body);
+  const bool read = std::ferror(uncut) == 0 && read_body(uncut, header.last_index_kept, body);
   static_cast<void>(std::fclose(uncut));
   return read;
 }
@@ -29,14 +29,12 @@ bool finish_two_moves(const CutFiles& files, TopHeader& header) {
     return false;
   }
   const char* work_name = files.work_name.c_str();
-  platform::Leftover work = platform::look_at_leftover(files.directory, work_name);
+  const LeftoverLook look(files.directory, work_name);
+  const platform::Leftover& work = look.found;
   const bool finished = work.kind == platform::LeftoverKind::readable && work.names == 1 &&
                         work.size == body.size() && is_whole_body(work.stream, body) &&
                         platform::leftover_unchanged(files.directory, work_name, work) &&
                         platform::move_no_replace(files.directory, work_name, files.name.c_str());
-  if (work.stream != nullptr) {
-    static_cast<void>(std::fclose(work.stream));
-  }
   if (finished) {
     platform::sync_directory(files.directory);
   }

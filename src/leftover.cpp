@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "removal.h"
 
 namespace {
 
@@ -30,17 +29,6 @@ bool matches_body(std::FILE* leftover, std::string_view body, bool zeros_unwritt
   }
 }
 
-// A killed run's work file, as far as its bytes and names can prove: a
-// file that has another name is another program's (a file delivered by a
-// link and then an unlink of its first name, say), and a file this user
-// cannot read proves nothing.
-bool proven_leftover(const CutFiles& files, const platform::Leftover& leftover,
-                     std::string_view body) {
-  return leftover.kind == platform::LeftoverKind::readable && leftover.names == 1 &&
-         !(leftover.identity == files.input) && leftover.size <= body.size() &&
-         is_start_of_body(leftover.stream, body);
-}
-
 }  // namespace
 
 bool is_start_of_body(std::FILE* leftover, std::string_view body) {
@@ -51,37 +39,9 @@ bool is_whole_body(std::FILE* leftover, std::string_view body) {
   return matches_body(leftover, body, false);
 }
 
-bool clear_work_name(const CutFiles& files, std::string_view body) {
-  const char* name = files.work_name.c_str();
-  platform::Leftover leftover = platform::look_at_leftover(files.directory, name);
-  if (leftover.kind == platform::LeftoverKind::none) {
-    return true;
-  }
-  // Looked at once more right before it is moved aside, so that a file
-  // written to since its bytes were compared is left alone.
-  bool cleared = false;
-  if (proven_leftover(files, leftover, body) &&
-      platform::leftover_unchanged(files.directory, name, leftover)) {
-    const Removal removal = remove_proven(files, name, &leftover.identity);
-    cleared = removal == Removal::removed || removal == Removal::missing;
-  }
-  if (leftover.stream != nullptr) {
-    static_cast<void>(std::fclose(leftover.stream));
-  }
-  return cleared;
-}
-
-bool clear_aside_name(const CutFiles& files, std::string_view body) {
-  const char* name = files.aside_name.c_str();
-  platform::Leftover leftover = platform::look_at_leftover(files.directory, name);
-  if (leftover.kind == platform::LeftoverKind::none) {
-    return true;
-  }
-  const bool cleared = proven_leftover(files, leftover, body) &&
-                       platform::leftover_unchanged(files.directory, name, leftover) &&
-                       platform::remove_entry(files.directory, name);
-  if (leftover.stream != nullptr) {
-    static_cast<void>(std::fclose(leftover.stream));
-  }
-  return cleared;
+bool is_killed_runs_work_file(const CutFiles& files, const platform::Leftover& leftover,
+                              std::string_view body) {
+  return leftover.kind == platform::LeftoverKind::readable && leftover.names == 1 &&
+         !(leftover.identity == files.input) && leftover.size <= body.size() &&
+         is_start_of_body(leftover.stream, body);
 }

@@ -1,11 +1,12 @@
-// What a killed run leaves under the work name or the aside name: removed
-// only where it is proven to be a killed run's work file.
+// What a killed run leaves under the work name or the aside name, and what
+// proves it one.
 #pragma once
 
 #include <cstdio>
 #include <string_view>
 
 #include "cut_files.h"
+#include "platform.h"
 
 // True when the bytes of leftover are the start of body, the empty file
 // included: what a run killed while copying this body leaves. A byte that is
@@ -18,16 +19,28 @@ bool is_start_of_body(std::FILE* leftover, std::string_view body);
 // whole and synced before any name changed. Reads as is_start_of_body.
 bool is_whole_body(std::FILE* leftover, std::string_view body);
 
-// Makes the work name free for this run's work file. Nothing there: free.
-// A regular file no live run holds, that this user can read, that has no
-// other name, is not the file being cut and whose bytes are the start of
-// body is removed (remove_proven). False, with everything left as it was,
-// for anything else. Call it while holding the lock on the file being cut,
-// which every live run holds until its moves are done: a leftover no run
-// holds open is then no live run's.
-bool clear_work_name(const CutFiles& files, std::string_view body);
+// A look at what is under a work name or the aside name
+// (platform::look_at_leftover), whose stream, where one was opened, is
+// closed when the look goes: the lock taken stays until then.
+class LeftoverLook {
+ public:
+  LeftoverLook(const platform::Directory& directory, const char* name)
+      : found(platform::look_at_leftover(directory, name)) {}
+  ~LeftoverLook() {
+    if (found.stream != nullptr) {
+      static_cast<void>(std::fclose(found.stream));
+    }
+  }
+  LeftoverLook(const LeftoverLook&) = delete;
+  LeftoverLook& operator=(const LeftoverLook&) = delete;
 
-// The same for the aside name, where a run killed while removing a name
-// leaves the file it was removing. Nothing but vorna puts a file there, so
-// what is proven is removed by its name.
-bool clear_aside_name(const CutFiles& files, std::string_view body);
+  platform::Leftover found;
+};
+
+// A killed run's work file for body, as far as its bytes and names can
+// prove: a regular file no live run holds, that this user can read, that
+// has no other name (a file delivered by a link and then an unlink of its
+// first name is another program's), is not the file being cut, and whose
+// bytes are the start of body.
+bool is_killed_runs_work_file(const CutFiles& files, const platform::Leftover& leftover,
+                              std::string_view body);

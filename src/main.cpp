@@ -5,11 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "backup.h"
+#include "held_files.h"
 #include "killed_run.h"
-#include "leftover.h"
 #include "messages.h"
 #include "platform.h"
 #include "top_header.h"
@@ -18,66 +19,65 @@
 
 namespace {
 
-int fail_with(std::string_view message) {
+using messages::Message;
+
+int fail_with(Message message) {
   messages::write_message(message);
   return 1;
 }
 
 // From the copy (where the work file is not filled yet) to the end of the
 // moves, which runs with interrupts held so that it is never left half
-// done. Gives the message a failure ends with, empty after a cut: it is
+// done. Gives the message a failure ends with, none after a cut: it is
 // written once interrupts are let go, so that a reader who stops reading
-// standard error cannot hold them either. On POSIX nothing here takes
-// memory from the heap; on Windows, copying the named streams does, and
-// running out there ends the run before any name changes, leaving a work
-// file that the next run removes.
-std::string_view copy_and_replace(std::FILE*& input, const WorkFile& work, const CutFiles& files,
-                                  std::string_view body, bool backup_linked) {
-  if (!work.filled && !fill_work_file(body, input, work.stream)) {
-    discard_work_file(work.stream, files);
-    return messages::cannot_write;
+// standard error cannot hold them either.
+std::optional<Message> copy_and_replace(HeldFiles& held, bool filled, const CutFiles& files,
+                                        std::string_view body, bool backup_linked) {
+  if (!filled && !fill_work_file(body, held.input, held.work)) {
+    remove_work_file(files);
+    return Message::cannot_write;
   }
-
-  const ReplaceResult replaced = replace_with_backup(files, backup_linked, input, work.stream);
+  const ReplaceResult replaced = replace_with_backup(files, backup_linked, held);
   // Synced already; closing them only ends this run's hold on them. The
   // input goes before the directory is synced: a file system through FUSE
   // keeps a file renamed over while open under a hidden name until it is
   // closed, and a power cut would keep that name for good.
-  static_cast<void>(std::fclose(work.stream));
-  if (input != nullptr) {
-    static_cast<void>(std::fclose(input));
-    input = nullptr;
-  }
+  held.close_work();
+  held.close_input();
   platform::sync_directory(files.directory);
-  return replaced == ReplaceResult::replaced ? std::string_view() : messages::cannot_replace;
+  if (replaced != ReplaceResult::replaced) {
+    return Message::cannot_replace;
+  }
+  return std::nullopt;
 }
 
-int cut_in_place(std::FILE*& input, CutFiles& files, bool backup_linked) {
+int cut_in_place(HeldFiles& held, CutFiles& files, bool backup_linked) {
   // Read before anything is made, so that a killed run's work file can be
   // told by its bytes, and a file that cannot be read leaves nothing behind.
-  const TopHeader header = read_top_header(input);
-  if (std::ferror(input) != 0) {
-    return fail_with(messages::cannot_read);
+  const TopHeader header = read_top_header(held.input);
+  if (std::ferror(held.input) != 0) {
+    return fail_with(Message::cannot_read);
   }
   std::string_view body;
-  if (!read_body(input, header.size, body)) {
+  if (!read_body(held.input, header.last_index_kept, body)) {
     // The header was read, so it is reported, as on every run that gets
     // that far.
     report_top_header(header);
-    return fail_with(messages::cannot_read);
+    return fail_with(Message::cannot_read);
   }
-  WorkFile work;
   if (!clear_aside_name(files, body)) {
-    return fail_with(messages::cannot_write);
+    return fail_with(Message::cannot_write);
   }
-  switch (make_work_file(files, body, input, work)) {
-    case WorkFileResult::made:
+  const WorkFileResult made = make_work_file(files, body, held);
+  switch (made) {
+    case WorkFileResult::made_filled:
+    case WorkFileResult::made_empty:
       break;
     case WorkFileResult::fill_failed:
       report_top_header(header);
-      return fail_with(messages::cannot_write);
+      return fail_with(Message::cannot_write);
     case WorkFileResult::cannot_make:
-      return fail_with(messages::cannot_write);
+      return fail_with(Message::cannot_write);
   }
 
   // Written before interrupts are held: a reader that stops reading may
@@ -87,14 +87,15 @@ int cut_in_place(std::FILE*& input, CutFiles& files, bool backup_linked) {
   report_top_header(header);
 
   platform::hold_interrupts();
-  const std::string_view failure = copy_and_replace(input, work, files, body, backup_linked);
+  const std::optional<Message> failure =
+      copy_and_replace(held, made == WorkFileResult::made_filled, files, body, backup_linked);
   platform::release_interrupts();
-  return failure.empty() ? 0 : fail_with(failure);
+  return failure ? fail_with(*failure) : 0;
 }
 
 int run(const platform::Arguments& arguments) {
   if (arguments.count != 1) {
-    return fail_with(messages::usage);
+    return fail_with(Message::usage);
   }
   const platform::SplitName split = platform::split_file_name(arguments.values[0]);
   CutFiles files(split.directory);
@@ -105,13 +106,13 @@ int run(const platform::Arguments& arguments) {
       !files.work_name.assign(files.name.view(), ".$$$") ||
       !files.backup_name.assign(files.name.view(), ".bak") ||
       !files.aside_name.assign(files.name.view(), ".$$-")) {
-    return fail_with(messages::cannot_read);
+    return fail_with(Message::cannot_read);
   }
 
   // The lock is held until the moves are done: a second run on the same
   // file waits here, then meets this run's backup.
-  std::FILE* input = nullptr;
-  switch (open_for_cut(files, input)) {
+  HeldFiles held;
+  switch (open_for_cut(files, held.input)) {
     case OpenResult::opened:
       break;
     case OpenResult::cannot_read: {
@@ -119,33 +120,34 @@ int run(const platform::Arguments& arguments) {
       // this run then finishes.
       TopHeader header{};
       if (!finish_two_moves(files, header)) {
-        return fail_with(messages::cannot_read);
+        return fail_with(Message::cannot_read);
       }
       report_top_header(header);
       return 0;
     }
     case OpenResult::wait_ran_out:
-      return fail_with(messages::cannot_write);
+      return fail_with(Message::cannot_write);
   }
   const ProbeResult probe = probe_backup(files);
   if (probe == ProbeResult::backup_exists) {
-    return 1;
+    return fail_with(Message::backup_exists);
   }
   // A link this user could not remove again must never be made.
-  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, input)) {
-    return fail_with(messages::cannot_replace);
+  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, held.input)) {
+    return fail_with(Message::cannot_replace);
   }
-  return cut_in_place(input, files, probe == ProbeResult::killed_run_link);
+  return cut_in_place(held, files, probe == ProbeResult::killed_run_link);
 }
 
 // Called where the platform's calls take memory from the heap and it runs
-// out: only on Windows, for its names, before the work file exists, and
-// while the named streams are copied into it, before any name changes; the
-// work file is then left, whole, for the next run to remove.
-// Ending rather than throwing: under a tight memory limit there may be no
+// out: only on Windows, where every call that names a file builds its
+// system name on the heap, and the named streams are copied through it.
+// The run ends where it stands, as a run killed there would, and the next
+// run removes its work file or finishes its moves as it does a killed
+// run's. Ending rather than throwing: under a tight memory limit there may be no
 // memory left to throw with either.
 [[noreturn]] void refuse_for_want_of_memory() {
-  messages::write_message(messages::cannot_write);
+  messages::write_message(messages::Message::cannot_write);
   std::_Exit(1);
 }
 
@@ -154,7 +156,7 @@ int run(const platform::Arguments& arguments) {
 int main(int argc, char* argv[]) {
   if (!platform::keep_standard_streams_open()) {
     // Any file vorna opened could take the place of standard output.
-    messages::write_message(messages::cannot_write);
+    messages::write_message(messages::Message::cannot_write);
     return 1;
   }
   platform::ignore_write_signals();

@@ -8,9 +8,7 @@
 // cannot change them; each ends in an ASCII full stop and a line feed.
 #pragma once
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <string_view>
 
 #include "platform.h"
@@ -27,7 +25,7 @@ struct Translation {
   std::string_view shift_jis;
 };
 
-// Each Japanese message in its two encodings.
+// Each Japanese message in its two encodings, in the order of Message below.
 inline constexpr Translation japanese[] = {
     // "ファイルを読み込めません." (the file cannot be read)
     {"\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\x92\xe8"
@@ -57,25 +55,32 @@ inline constexpr Translation japanese[] = {
      "\x82\xa6\x82\xe7\x82\xea\x82\xdc\x82\xb9\x82\xf1\x2e\x0a"},
 };
 
-// The rest of vorna names a message by its Shift JIS bytes, the form written
-// everywhere but on a UTF-8 terminal.
-inline constexpr std::string_view cannot_read = japanese[0].shift_jis;
-inline constexpr std::string_view backup_exists = japanese[1].shift_jis;
-inline constexpr std::string_view cannot_write = japanese[2].shift_jis;
-inline constexpr std::string_view cannot_replace = japanese[3].shift_jis;
+// Every message vorna writes, by what it says.
+enum class Message {
+  usage,           // the wrong number of arguments
+  cannot_read,     // the file cannot be read
+  backup_exists,   // the backup file already exists
+  cannot_write,    // the file cannot be written
+  cannot_replace,  // the file cannot be replaced
+};
 
-// Writes text, or its UTF-8 form when it is a Japanese message and standard
-// error is a terminal that shows it. Only a run that fails looks at the
-// terminal and the locale, so a cut that succeeds pays nothing for it. Standard error is
-// unbuffered and is the only place to report to, so a failure to write there
-// is not reported anywhere.
-inline void write_message(std::string_view text) {
-  const auto* const none = std::end(japanese);
-  const auto* const translation =
-      std::find_if(std::begin(japanese), none,
-                   [text](const Translation& candidate) { return candidate.shift_jis == text; });
-  if (translation != none && platform::write_on_terminal(translation->utf8)) {
-    return;
+static_assert(sizeof japanese / sizeof japanese[0] == static_cast<int>(Message::cannot_replace),
+              "one translation for each Japanese message, in its order");
+
+// Writes message: its UTF-8 form where it is a Japanese message and
+// standard error is a terminal that shows it, its Shift JIS bytes anywhere
+// else. Only a run that fails looks at the terminal and the locale, so a
+// cut that succeeds pays nothing for it. Standard error is unbuffered and
+// is the only place to report to, so a failure to write there is not
+// reported anywhere.
+inline void write_message(Message message) {
+  std::string_view text = usage;
+  if (message != Message::usage) {
+    const Translation& translation = japanese[static_cast<int>(message) - 1];
+    if (platform::write_on_terminal(translation.utf8)) {
+      return;
+    }
+    text = translation.shift_jis;
   }
   static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
 }

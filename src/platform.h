@@ -300,11 +300,18 @@ bool move_no_replace(const Directory& directory, const char* from, const char* t
 // Renames from to to in one step, replacing whatever entry is under to.
 bool move_replacing(const Directory& directory, const char* from, const char* to);
 
-// Called right before the input's name is replaced by move_replacing.
-// Windows cannot replace a file held open, so there the input is closed
-// (and its lock let go) and set to null; POSIX keeps both until the moves
-// are done.
-void release_before_replacing(std::FILE*& input);
+// Windows cannot replace a file held open, even by vorna, so there the
+// input is closed (and its lock let go) right before its name is replaced
+// by move_replacing: it is the backup by then, and was only read, so
+// closing it loses nothing, and this run's hold on its work file tells
+// other runs it is alive. A POSIX rename replaces a file held open, so the
+// input and its lock stay until the moves are done: a second run waits
+// until the name holds the body.
+#ifdef _WIN32
+inline constexpr bool kInputClosedBeforeReplacing = true;
+#else
+inline constexpr bool kInputClosedBeforeReplacing = false;
+#endif
 
 // Removes the directory entry name.
 bool remove_entry(const Directory& directory, const char* name);

@@ -635,12 +635,6 @@ bool move_replacing(const Directory& directory, const char* from, const char* to
   return ::renameat(descriptor(directory), from, descriptor(directory), to) == 0;
 }
 
-void release_before_replacing(std::FILE*& /*input*/) {
-  // A rename replaces a file held open here, so the input and its lock stay
-  // until the moves are done: a second run waits until the name holds the
-  // body.
-}
-
 bool remove_entry(const Directory& directory, const char* name) {
   return ::unlinkat(descriptor(directory), name, 0) == 0;
 }

@@ -861,16 +861,6 @@ bool move_replacing(const Directory& directory, const char* from, const char* to
   }
 }
 
-void release_before_replacing(std::FILE*& input) {
-  // A file held open, even by vorna, cannot be replaced here. It is the
-  // backup now, and was only read, so closing it loses nothing; from here
-  // on this run's hold on its work file tells other runs it is alive.
-  if (input != nullptr) {
-    static_cast<void>(std::fclose(input));
-    input = nullptr;
-  }
-}
-
 void copy_storage_flags(std::FILE* /*input*/, std::FILE* /*work*/) {
   // Compression is given with the attributes (copy_owner_and_mode).
 }

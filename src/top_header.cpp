@@ -13,7 +13,7 @@ TopHeader read_top_header(std::FILE* input) {
   TopHeader header{};
   header.start = static_cast<std::uint16_t>(raw[0] | (raw[1] << 8U));
   header.end = static_cast<std::uint16_t>(raw[2] | (raw[3] << 8U));
-  header.size = static_cast<std::int32_t>(header.end) - static_cast<std::int32_t>(header.start) - 1;
+  header.last_index_kept = static_cast<std::int32_t>(header.end) - static_cast<std::int32_t>(header.start) - 1;
   return header;
 }
 
@@ -23,7 +23,7 @@ ReportLine format_report_line(const TopHeader& header) {
   ReportLine line{};
   const int length = std::snprintf(line.text, sizeof line.text, "START=%04x END=%04x SIZE=%04x\n",
                                    unsigned{header.start}, unsigned{header.end},
-                                   static_cast<std::uint32_t>(header.size));
+                                   static_cast<std::uint32_t>(header.last_index_kept));
   line.length = length > 0 ? static_cast<std::size_t>(length) : 0;
   return line;
 }
@@ -39,16 +39,16 @@ void report_top_header(const TopHeader& header) {
   static_cast<void>(std::fflush(stdout));
 }
 
-bool read_body(std::FILE* input, std::int32_t size, std::string_view& body) {
+bool read_body(std::FILE* input, std::int32_t last_index_kept, std::string_view& body) {
   // One buffer for the whole body (65,535 bytes at most), filled by as few
   // reads as the system needs: the stream adds no copy of its own when it
   // has no buffer. Static, so that reading it cannot fail for want of memory.
   static char buffer[65535];
   body = std::string_view();
-  if (size < 0) {
+  if (last_index_kept < 0) {
     return true;
   }
-  const auto wanted = static_cast<std::size_t>(size) + 1;
+  const auto wanted = static_cast<std::size_t>(last_index_kept) + 1;
   const std::size_t got = std::fread(buffer, 1, wanted, input);
   if (got < wanted && std::ferror(input) != 0) {
     return false;

@@ -292,8 +292,8 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
     saving_move = c.saving_move;
     moves_made = 0;
     exchanges_made = 0;
-    std::FILE* no_input = nullptr;
-    EXPECT_EQ(replace_with_backup(files, c.backup_linked, no_input, nullptr, c.operations),
+    HeldFiles none_held;
+    EXPECT_EQ(replace_with_backup(files, c.backup_linked, none_held, c.operations),
               c.result);
     EXPECT_EQ(list_directory(dir.path()), c.after);
     if (c.result == ReplaceResult::replaced) {
@@ -322,17 +322,15 @@ TEST(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
   CutFiles files = cut_files_in(dir);
   // The id of another file, as the one read before the rename is now.
   ASSERT_TRUE(platform::identify_entry(files.directory, "gone", files.input));
-  std::FILE* input = std::fopen((dir / "f").c_str(), "rb");
-  ASSERT_NE(input, nullptr);
+  HeldFiles held;
+  held.input = std::fopen((dir / "f").c_str(), "rb");
+  ASSERT_NE(held.input, nullptr);
   failing_moves = {};
   moves_made = 0;
   saving_move = 0;
-  EXPECT_EQ(replace_with_backup(files, false, input, nullptr,
+  EXPECT_EQ(replace_with_backup(files, false, held,
                                 {link_unavailable, platform::exchange_entries, move_on_request}),
             ReplaceResult::replaced);
-  if (input != nullptr) {
-    std::fclose(input);
-  }
   const Listing cut{{"f", describe_regular_file(kBody)},
                     {"f.bak", describe_regular_file(kUncut)},
                     {"gone", describe_regular_file("")}};
@@ -354,8 +352,8 @@ TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   failing_moves = {1};
   moves_made = 0;
   saving_move = 0;
-  std::FILE* no_input = nullptr;
-  EXPECT_EQ(replace_with_backup(files, false, no_input, nullptr,
+  HeldFiles none_held;
+  EXPECT_EQ(replace_with_backup(files, false, none_held,
                                 {link_unavailable, platform::exchange_entries, move_on_request}),
             ReplaceResult::unchanged);
   const Listing expected{{"f", describe_regular_file(kUncut)},

@@ -225,8 +225,8 @@ TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChange
     ASSERT_TRUE(platform::identify_target(files.directory, "f", files.input));
     ASSERT_TRUE(platform::identify_entry(files.directory, "f.$$$", files.work));
     link_error = c.error;
-    std::FILE* no_input = nullptr;
-    EXPECT_EQ(replace_with_backup(files, false, no_input, nullptr, operations),
+    HeldFiles none_held;
+    EXPECT_EQ(replace_with_backup(files, false, none_held, operations),
               c.cut ? ReplaceResult::replaced : ReplaceResult::unchanged);
     EXPECT_EQ(list_directory(dir.path()), c.cut ? cut : as_it_was);
   }

@@ -162,7 +162,7 @@ struct HeaderCase {
   std::string input;
   std::uint16_t start;
   std::uint16_t end;
-  std::int32_t size;
+  std::int32_t last_index_kept;
 };
 
 TEST(ReadTopHeader, ReadsLittleEndianValuesAndFillsMissingBytesWithFF) {
@@ -183,7 +183,7 @@ TEST(ReadTopHeader, ReadsLittleEndianValuesAndFillsMissingBytesWithFF) {
     const TopHeader header = read_top_header(input.stream);
     EXPECT_EQ(header.start, c.start) << c.what;
     EXPECT_EQ(header.end, c.end) << c.what;
-    EXPECT_EQ(header.size, c.size) << c.what;
+    EXPECT_EQ(header.last_index_kept, c.last_index_kept) << c.what;
     EXPECT_EQ(std::ferror(input.stream), 0) << c.what;
   }
 }
@@ -226,12 +226,12 @@ TEST(FormatReportLine, HexFieldsWithSizeAsItsTwosComplementPattern) {
 
 struct CopyCase {
   const char* what;
-  std::int32_t size;
+  std::int32_t last_index_kept;
   std::string body;
   std::string kept;
 };
 
-TEST(CopyBody, KeepsAtMostSizePlusOneBytesAndReadsNoFurther) {
+TEST(CopyBody, KeepsAtMostTheLastIndexKeptPlusOneBytesAndReadsNoFurther) {
   const std::string hundred = counting_bytes(100);
   const std::string long_body = counting_bytes(70000);
   const CopyCase cases[] = {
@@ -249,7 +249,7 @@ TEST(CopyBody, KeepsAtMostSizePlusOneBytesAndReadsNoFurther) {
     TempStream input(c.body);
     TempStream work;
     std::string_view body;
-    EXPECT_TRUE(read_body(input.stream, c.size, body)) << c.what;
+    EXPECT_TRUE(read_body(input.stream, c.last_index_kept, body)) << c.what;
     EXPECT_EQ(body, c.kept) << c.what;
     EXPECT_EQ(std::ftell(input.stream), static_cast<long>(c.kept.size())) << c.what;
     EXPECT_TRUE(copy_body(body, work.stream)) << c.what;
@@ -292,7 +292,7 @@ TEST(CopyBody, TakesNoByteFromTheSystemPastTheLastKeptAndWritesOnce) {
     CountingSink work;
     const TopHeader header = read_top_header(input.stream);
     std::string_view body;
-    ASSERT_TRUE(read_body(input.stream, header.size, body));
+    ASSERT_TRUE(read_body(input.stream, header.last_index_kept, body));
     EXPECT_TRUE(copy_body(body, work.stream));
     // Compared by size, first bytes and checksum, so that a failure stays readable.
     EXPECT_EQ(describe_regular_file(work.written), describe_regular_file(c.kept));
