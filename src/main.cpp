@@ -98,7 +98,9 @@ int run(const platform::Arguments& arguments) {
     return fail_with(Message::usage);
   }
   const platform::SplitName split = platform::split_file_name(arguments.values[0]);
-  CutFiles files(split.directory);
+  // Outside the stack: four names of up to an entry's length would take
+  // more of it than the smallest program needs. A run makes it once.
+  static CutFiles files(split.directory);
   // A directory that cannot be opened, or a name longer than any the
   // system takes, leaves no file to read.
   if (!files.directory.is_open() ||

@@ -291,8 +291,9 @@ Directory::Directory(std::string_view directory_part) : handle_(-1), path_(direc
     return;
   }
   // The part is followed by the entry's name: open takes it with a zero
-  // after it.
-  char part[kLongestPath + 1];
+  // after it, in a buffer of its own outside the stack, which a run opens
+  // once.
+  static char part[kLongestPath + 1];
   *std::copy(directory_part.begin(), directory_part.end(), part) = '\0';
   const char* const opened = directory_part.empty() ? "." : part;
   // Read access lets the directory be synced and its flags be read; a

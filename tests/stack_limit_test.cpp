@@ -1,0 +1,109 @@
+// A run needs no more stack than the smallest program does: each of its
+// paths, the longest name it can hold and the reading of a leftover
+// included, runs under the stack limit /bin/true runs under.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "expected_messages.h"
+#include "test_support.h"
+
+using test_support::bytes;
+using test_support::counting_bytes;
+using test_support::list_directory;
+using test_support::run_vorna;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define VORNA_TESTS_UNDER_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VORNA_TESTS_UNDER_SANITIZER
+#endif
+
+constexpr rlim_t kStackLimit = 16 * 1024;
+
+void limit_stack() {
+  const rlimit stack{kStackLimit, kStackLimit};
+  ::setrlimit(RLIMIT_STACK, &stack);
+}
+
+// The exit status of /bin/true under the limit: 0 where the limit leaves a
+// program room to start at all.
+int true_under_limit() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    limit_stack();
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct StackCase {
+  const char* what;
+  std::function<void(const TempDir& dir)> make;
+  std::string name;
+  int exit_status;
+  std::string err;
+};
+
+TEST(StackLimit, EveryPathRunsInTheStackTheSmallestProgramNeeds) {
+#ifdef VORNA_TESTS_UNDER_SANITIZER
+  GTEST_SKIP() << "the sanitizers' own run-time needs more stack than this limit";
+#endif
+  ASSERT_EQ(true_under_limit(), 0) << "/bin/true does not start under a 16 KiB stack here";
+  const std::string uncut = bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535);
+  const std::string body = uncut.substr(4);
+  const std::string longest(1024, 'n');
+  const StackCase cases[] = {
+      {"the largest body", [&](const TempDir& dir) { write_file(dir / "f", uncut); }, "f", 0, ""},
+      {"a killed run's leftover read and removed",
+       [&](const TempDir& dir) {
+         write_file(dir / "f", uncut);
+         write_file(dir / "f.$$$", body.substr(0, 40000));
+       },
+       "f", 0, ""},
+      {"a killed run's two moves finished",
+       [&](const TempDir& dir) {
+         write_file(dir / "f.bak", uncut);
+         write_file(dir / "f.$$$", body);
+       },
+       "f", 0, ""},
+      {"the longest name held", [](const TempDir&) {}, longest, 1, expected::kCannotRead},
+      {"the usage message", [](const TempDir&) {}, "", 1, expected::kUsage},
+  };
+  for (const StackCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir);
+    RunOptions options;
+    options.in_child = limit_stack;
+    const std::vector<std::string> arguments =
+        c.name.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.name};
+    const RunResult result = run_vorna(dir.path(), arguments, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    if (c.exit_status == 0) {
+      EXPECT_EQ(result.out, "START=0000 END=ffff SIZE=fffe\n");
+      EXPECT_EQ(list_directory(dir.path()).size(), 2U);
+    }
+  }
+}
+
+}  // namespace
