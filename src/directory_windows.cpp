@@ -140,7 +140,7 @@ bool name_in_directory(const Directory& directory, std::string_view entry, Name&
   // name names nothing.
   constexpr std::string_view kBackup = ".bak";
   if (own_name_of(directory, given + std::string(kBackup), own) && own.size() > kBackup.size() &&
-      ::_stricmp(own.c_str() + own.size() - kBackup.size(), ".bak") == 0) {
+      ::_stricmp(own.c_str() + own.size() - kBackup.size(), kBackup.data()) == 0) {
     return name.assign(std::string_view(own).substr(0, own.size() - kBackup.size()));
   }
   return false;
