@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <new>
 #include <string>
@@ -43,7 +44,9 @@ bool keep_standard_streams_open() {
 }
 
 void end_run_when_memory_runs_out(void (*end_run)()) {
-  // Names and named streams are held in the standard library's strings.
+  // The command's arguments, every whole name handed to Windows and the
+  // named streams are held in the standard library's strings and vectors;
+  // write_on_terminal, which end_run's message may go through, takes none.
   static_cast<void>(std::set_new_handler(end_run));
 }
 
@@ -121,16 +124,33 @@ bool write_on_terminal(std::string_view utf8_text) {
       ::GetConsoleMode(console, &mode) == 0) {
     return false;
   }
-  std::wstring text;
-  for (const wchar_t c : windows::to_wide(std::string(utf8_text))) {
-    if (c == L'\n') {
-      text += L'\r';
+  // In buffers of its own, not from the heap: this writes the message of a
+  // run that ends for want of memory. Every message fits many times over; a
+  // text that does not, or is not UTF-8, is left to the caller.
+  constexpr std::size_t kRoom = 512;
+  if (utf8_text.size() > kRoom) {
+    return false;
+  }
+  wchar_t wide[kRoom];
+  int length = 0;
+  if (!utf8_text.empty()) {
+    length =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_text.data(),
+                              static_cast<int>(utf8_text.size()), wide, static_cast<int>(kRoom));
+    if (length <= 0) {
+      return false;
     }
-    text += c;
+  }
+  wchar_t text[2 * kRoom];
+  DWORD text_length = 0;
+  for (int i = 0; i < length; ++i) {
+    if (wide[i] == L'\n') {
+      text[text_length++] = L'\r';
+    }
+    text[text_length++] = wide[i];
   }
   DWORD written = 0;
-  static_cast<void>(
-      ::WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+  static_cast<void>(::WriteConsoleW(console, text, text_length, &written, nullptr));
   return true;
 }
 
