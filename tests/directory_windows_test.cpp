@@ -109,4 +109,21 @@ TEST(NameInDirectory, AMissingFileIsFoundByItsBackupAsARunKilledBetweenItsMovesL
   }
 }
 
+TEST(NameInDirectory, TheFoldersOwnNameIsNeverTakenForAnEntryInIt) {
+  // A search for "." or ".." finds the name of the folder itself, or of its
+  // parent; an entry of that name in the folder is another file, which a
+  // run given "." must never cut.
+  TempDir dir;
+  const std::filesystem::path parent = native(dir.path());
+  const std::string inner = dir / "inner";
+  std::filesystem::create_directory(native(inner));
+  write_file(inner + "/inner", "a file named as its folder");
+  write_file(inner + "/" + parent.filename().u8string(), "a file named as the folder's parent");
+  for (const char* given : {".", ".."}) {
+    SCOPED_TRACE(given);
+    platform::Name name;
+    EXPECT_FALSE(platform::name_in_directory(Directory(inner), given, name)) << name.view();
+  }
+}
+
 }  // namespace
