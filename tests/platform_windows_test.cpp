@@ -1,6 +1,6 @@
 // The Windows platform layer on its own: file identities, what a failed hard
-// link leads to, the names handed to Windows' calls, and console events while
-// interrupts are held.
+// link leads to, a name held by another program, the names handed to
+// Windows' calls, and console events while interrupts are held.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,9 +14,12 @@
 
 #include "backup.h"
 #include "cut_files.h"
+#include "moves_windows_testing.h"
 #include "platform.h"
-#include "platform_windows_testing.h"
+#include "process_windows_testing.h"
 #include "test_support.h"
+#include "windows_calls.h"
+#include "work_file_windows_testing.h"
 
 using platform::Directory;
 using platform::FileIdentity;
@@ -59,97 +62,6 @@ TEST(Identity, TwoNamesOfOneFileAreOneFileAndTwoFilesWithTheSameBytesAreTwo) {
   FileIdentity h;
   ASSERT_TRUE(platform::identify_entry(in, "h", h));
   EXPECT_TRUE(h == g);
-}
-
-// What another run or program does to f in the instant a name is looked
-// up: nothing, a save over it (a new file renamed over the name), or a
-// move away and, for a save that is not atomic, back.
-enum class NameChange { none, saved_over, moved_away, moved_away_and_back, moved_away_back };
-std::string folder_of_the_change;
-NameChange change_made = NameChange::none;
-int change_at_step = -1;
-
-// Makes the change once, at its step of the first look; a move back comes
-// at the step after, of this look or the next.
-void change_the_name(int step) {
-  const std::string& dir = folder_of_the_change;
-  if (change_made == NameChange::moved_away_back) {
-    std::filesystem::rename(native(dir + "/away"), native(dir + "/f"));
-    change_made = NameChange::none;
-    return;
-  }
-  if (step != change_at_step) {
-    return;
-  }
-  const NameChange change = change_made;
-  change_made = NameChange::none;
-  switch (change) {
-    case NameChange::none:
-    case NameChange::moved_away_back:
-      break;
-    case NameChange::saved_over:
-      write_file(dir + "/saved", "another program's save");
-      std::filesystem::rename(native(dir + "/saved"), native(dir + "/f"));
-      break;
-    case NameChange::moved_away:
-      std::filesystem::rename(native(dir + "/f"), native(dir + "/away"));
-      break;
-    case NameChange::moved_away_and_back:
-      std::filesystem::rename(native(dir + "/f"), native(dir + "/away"));
-      change_made = NameChange::moved_away_back;
-      break;
-  }
-}
-
-TEST(NameInDirectory, AnotherSpellingIsNeverTakenForTheNameWhateverHappensBetweenItsLooks) {
-  // The backup and work names are made from the name found: a spelling of
-  // the argument's own (f with a trailing space or dot, F) would give the
-  // file a second backup name, and a second cut. At each step of the look,
-  // the file is saved over, moved away, or moved away and back; the name
-  // found is always the entry's own, or none at all.
-  const char* const aliases[] = {"f", "f ", "f.", "F"};
-  const NameChange changes[] = {NameChange::none, NameChange::saved_over, NameChange::moved_away,
-                                NameChange::moved_away_and_back};
-  for (const char* alias : aliases) {
-    for (const NameChange change : changes) {
-      for (int step = 0; step <= 2; ++step) {
-        SCOPED_TRACE(std::string("\"") + alias + "\", change " +
-                     std::to_string(static_cast<int>(change)) + " at step " + std::to_string(step));
-        TempDir dir;
-        write_file(dir / "f", "the file");
-        folder_of_the_change = dir.path();
-        change_made = change;
-        change_at_step = step;
-        platform::windows::name_look_pause = change_the_name;
-        platform::Name name;
-        const Directory in(dir.path());
-        const bool found = platform::name_in_directory(in, alias, name);
-        platform::windows::name_look_pause = nullptr;
-        if (found) {
-          EXPECT_EQ(name.view(), "f");
-        }
-        EXPECT_TRUE(found || change == NameChange::moved_away) << "the file was there to find";
-      }
-    }
-  }
-}
-
-TEST(NameInDirectory, AMissingFileIsFoundByItsBackupAsARunKilledBetweenItsMovesLeavesIt) {
-  const struct {
-    const char* given;
-    bool found;
-  } cases[] = {{"f", true}, {"F", true}, {"f ", false}, {"g", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given);
-    TempDir dir;
-    write_file(dir / "f.bak", "the uncut file");
-    platform::Name name;
-    const bool found = platform::name_in_directory(Directory(dir.path()), c.given, name);
-    EXPECT_EQ(found, c.found);
-    if (found) {
-      EXPECT_EQ(name.view(), "f");
-    }
-  }
 }
 
 TEST(Identity, AFileIdOfAllZerosOrAllOnesIsUnknown) {
@@ -232,19 +144,61 @@ TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChange
   }
 }
 
-TEST(CanBeReplaced, AnOpenForDeletionThatIsRefusedRefusesTheCutBeforeAnyLink) {
+TEST(CanBeReplaced, AFileAnotherProgramHoldsSoThatItCannotBeReplacedRefusesTheCutBeforeAnyLink) {
+  // A holder that refuses deletion (an editor, a viewer) or that may write
+  // the file makes the replacing move fail after the backup link is made:
+  // the cut is refused before. One that only reads and shares everything,
+  // as vorna's own input handle does, cannot be seen, and lets it go on.
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const struct {
+    const char* what;
+    bool there;
+    DWORD access;  // of the handle another program holds; 0: none held
+    DWORD sharing;
+    bool replaceable;
+  } cases[] = {
+      // Gone since it was opened: the link then fails on its own.
+      {"gone", false, 0, 0, true},
+      {"nobody holds it", true, 0, 0, true},
+      {"read, sharing everything", true, GENERIC_READ, kShareAll, true},
+      {"read, deletion not shared", true, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {"written, sharing everything", true, GENERIC_WRITE, kShareAll, false},
+      {"read, nothing shared", true, GENERIC_READ, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", "bytes");
+    HANDLE held = c.access == 0 ? INVALID_HANDLE_VALUE
+                                : ::CreateFileW(native(dir / "f").wstring().c_str(), c.access,
+                                                c.sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_EQ(held != INVALID_HANDLE_VALUE, c.access != 0);
+    const Directory in(dir.path());
+    FileIdentity input;
+    ASSERT_TRUE(platform::identify_target(in, "f", input));
+    if (!c.there) {
+      std::filesystem::remove(native(dir / "f"));
+    }
+    EXPECT_EQ(platform::can_be_replaced(in, "f", input, nullptr), c.replaceable);
+    if (held != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(held);
+    }
+  }
+}
+
+TEST(CanBeReplaced, AUserWhoMayNotDeleteTheFileIsRefusedUnlessItIsOnlyReadOnly) {
+  // Wine, run by root, neither refuses a deletion nor keeps the read-only
+  // attribute: the probe's errors are given as Windows gives them.
   const struct {
     DWORD error;
     bool read_only;
     bool refuses;
   } cases[] = {
-      {ERROR_SUCCESS, false, false},
-      {ERROR_SHARING_VIOLATION, false, true},  // a holder that does not share deletion
-      {ERROR_SHARING_VIOLATION, true, true},
-      {ERROR_ACCESS_DENIED, false, true},  // a user who may not delete the file
+      {ERROR_ACCESS_DENIED, false, true},
       // A read-only file is only ever renamed, never linked.
       {ERROR_ACCESS_DENIED, true, false},
-      {ERROR_FILE_NOT_FOUND, false, false},  // gone: the link will fail on its own
+      // But a holder that refuses deletion makes the rename fail too.
+      {ERROR_SHARING_VIOLATION, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::windows::delete_probe_refuses(c.error, c.read_only), c.refuses)
@@ -253,12 +207,23 @@ TEST(CanBeReplaced, AnOpenForDeletionThatIsRefusedRefusesTheCutBeforeAnyLink) {
 }
 
 TEST(CreateWorkFile, AnEncryptedFilesWorkFileMustBeEncrypted) {
+  // Wine keeps no encryption: the attributes are given as Windows gives
+  // them. A plain file with a plain work file is what every other test cuts.
   constexpr DWORD kEncrypted = FILE_ATTRIBUTE_ENCRYPTED;
   constexpr DWORD kNormal = FILE_ATTRIBUTE_ARCHIVE;
-  EXPECT_TRUE(platform::windows::encryption_kept(kNormal, kNormal));
-  EXPECT_TRUE(platform::windows::encryption_kept(kNormal, kEncrypted));
-  EXPECT_TRUE(platform::windows::encryption_kept(kEncrypted, kEncrypted | kNormal));
-  EXPECT_FALSE(platform::windows::encryption_kept(kEncrypted | kNormal, kNormal));
+  const struct {
+    const char* what;
+    DWORD input;
+    DWORD work;
+    bool kept;
+  } cases[] = {
+      {"a folder that encrypts every new file", kNormal, kEncrypted, true},
+      {"an encrypted file", kEncrypted, kEncrypted | kNormal, true},
+      {"encryption refused", kEncrypted | kNormal, kNormal, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::windows::encryption_kept(c.input, c.work), c.kept) << c.what;
+  }
 }
 
 TEST(CopyNamedStreams, TheMarkOfADownloadFirstEveryNamedStreamAndNoneThatFailsIsPassedOver) {

@@ -1,0 +1,134 @@
+// What the Windows platform layer finds when it looks at a name: whether an
+// entry is there, vorna's lock and who holds it, and whether a work file
+// left behind has changed since it was looked at.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "live_run.h"
+#include "platform.h"
+#include "test_support.h"
+#include "windows_calls.h"
+
+using platform::Directory;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+std::wstring wide_name(const std::string& path) { return std::filesystem::u8path(path).wstring(); }
+
+// A handle of the test's own on path, as another program would hold it.
+class Held {
+ public:
+  Held(const std::string& path, DWORD access, DWORD sharing)
+      : handle_(::CreateFileW(wide_name(path).c_str(), access, sharing, nullptr, OPEN_EXISTING, 0,
+                              nullptr)) {}
+  ~Held() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle_);
+    }
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  HANDLE handle() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST(EntryState, OnlyANameThatNamesNothingIsMissingAndALookThatFailsIsNot) {
+  TempDir dir;
+  write_file(dir / "f", "bytes");
+  std::filesystem::create_directory(std::filesystem::u8path(dir / "folder"));
+  const Directory in(dir.path());
+  // A share that cannot be reached answers neither "there" nor "not there":
+  // a run must not take its name for free.
+  const Directory unreachable("\\\\no-such-server.invalid\\share\\");
+  const struct {
+    const Directory& directory;
+    std::string name;
+    platform::EntryState state;
+  } cases[] = {
+      {in, "f", platform::EntryState::present},
+      {in, "folder", platform::EntryState::present},
+      {in, "g", platform::EntryState::missing},
+      {in, "g\\h", platform::EntryState::missing},
+      {in, std::string(300, 'g'), platform::EntryState::missing},  // longer than any entry
+      {unreachable, "f", platform::EntryState::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.directory.path()) + c.name.substr(0, 20));
+    EXPECT_EQ(platform::entry_state(c.directory, c.name.c_str()), c.state);
+  }
+}
+
+TEST(LookAtLock, AFileThisRunCannotOpenMayBeALiveRunsAndCountsAsHeld) {
+  // A live run's work file is open to no one its input is not, and another
+  // program may hold a file so that it cannot be opened at all: neither may
+  // be taken for free, or a live run's work file would be removed.
+  constexpr DWORD kShareAll = platform::windows::kShareAll;
+  const struct {
+    const char* what;
+    bool made;
+    DWORD sharing;  // of the handle another program holds meanwhile
+    bool locked;    // the holder takes vorna's lock
+    platform::LockLook look;
+    bool live_run;
+  } cases[] = {
+      {"nothing there", false, kShareAll, false, platform::LockLook::nothing, false},
+      {"open, sharing everything", true, kShareAll, false, platform::LockLook::free, false},
+      {"locked by a live run", true, kShareAll, true, platform::LockLook::held, true},
+      {"held so that nobody may open it", true, 0, false, platform::LockLook::cannot_open, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.made) {
+      write_file(dir / "f.$$$", "a work file");
+    }
+    const Directory in(dir.path());
+    const Held holder(dir / "f.$$$", GENERIC_READ, c.sharing);
+    ASSERT_EQ(holder.handle() != INVALID_HANDLE_VALUE, c.made);
+    if (c.locked) {
+      ASSERT_EQ(platform::windows::try_lock(holder.handle()), platform::LockResult::locked);
+    }
+    EXPECT_EQ(platform::look_at_lock(in, "f.$$$"), c.look);
+    EXPECT_EQ(held_by_live_run(in, "f.$$$"), c.live_run);
+  }
+}
+
+TEST(TryLockExclusive, TheLockLiesFarBeyondTheBytesSoThatNoOtherProgramsRangeMeetsIt) {
+  // vorna's lock tells one run from another; a program that locks the
+  // file's bytes (a database, an editor) must never be refused for it.
+  TempDir dir;
+  write_file(dir / "f", "the file's bytes");
+  const Directory in(dir.path());
+  std::FILE* stream = nullptr;
+  platform::FileIdentity identity;
+  ASSERT_EQ(platform::open_regular_file(in, "f", stream, identity),
+            platform::OpenFileResult::opened);
+  ASSERT_EQ(platform::try_lock_exclusive(stream), platform::LockResult::locked);
+  {
+    const Held other(dir / "f", GENERIC_READ | GENERIC_WRITE, platform::windows::kShareAll);
+    ASSERT_NE(other.handle(), INVALID_HANDLE_VALUE);
+    // Every byte up to a terabyte, far past the data.
+    OVERLAPPED from_the_start{};
+    EXPECT_NE(::LockFileEx(other.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                           0, 1U << 8U, &from_the_start),
+              0)
+        << "another program's lock on the bytes is refused";
+    char first = '\0';
+    DWORD got = 0;
+    EXPECT_NE(::ReadFile(other.handle(), &first, 1, &got, nullptr), 0);
+    EXPECT_EQ(got, 1U);
+    // Another run still finds vorna's lock taken.
+    EXPECT_EQ(platform::windows::try_lock(other.handle()), platform::LockResult::held_elsewhere);
+  }
+  static_cast<void>(std::fclose(stream));
+}
+
+}  // namespace
