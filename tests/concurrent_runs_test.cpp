@@ -137,6 +137,29 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
   }
 }
 
+TEST(TwoRuns, AWorkFileThisUserCannotOpenBesideALinkedBackupIsTakenForALiveRun) {
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs a work file of another user's";
+  }
+  // The name and the backup are one file, as a run leaves them between its
+  // link and its exchange, and the work name holds a file this user cannot
+  // open to try its lock: it may be a live run's, whose cut must not be
+  // finished as a killed run's.
+  TempDir dir;
+  TempDir binary_dir;
+  write_file(dir / "f", kUncut);
+  ASSERT_EQ(::link((dir / "f").c_str(), (dir / "f.bak").c_str()), 0);
+  write_file(dir / "f.$$$", "bo", 0600);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const Listing before = list_directory(dir.path());
+  const RunResult result = test_support::run_vorna(
+      dir.path(), {"f"}, test_support::as_owner_of(dir.path(), binary_dir, {"f"}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kBackupExists);
+  EXPECT_EQ(list_directory(dir.path()), before);
+}
+
 TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
   test_support::TwoRunsAtOnce runs;
   runs.uncut = kUncut;
