@@ -46,8 +46,7 @@ Directory::~Directory() {
   }
 }
 
-Directory::Directory(Directory&& other) noexcept
-    : handle_(other.handle_), path_(other.path_) {
+Directory::Directory(Directory&& other) noexcept : handle_(other.handle_), path_(other.path_) {
   other.handle_ = -1;
 }
 
