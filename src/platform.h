@@ -287,10 +287,11 @@ void copy_storage_flags(std::FILE* input, std::FILE* work);
 // extended attributes (user.*), and then all of the mode bits, as `cp -p`
 // does. Windows: the named streams, compression,
 // the attributes a user sets and the creation time. Call it once every byte
-// is written: an unprivileged write clears set-id bits. False where any of
-// that the body must keep could not be given to it (on POSIX an owner that
-// cannot be given is none such: the set-id bits it would carry are left
-// off instead).
+// is written: an unprivileged write clears set-id bits. False where
+// something the body must keep could not be given to it; on POSIX an owner
+// or group that cannot be given is not such: the set-id bits it would
+// carry, and any access of the group's beyond everyone else's, are left off
+// instead.
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work);
 
 // Syncs the file of a flushed stream to disk, leaving it open. False where
@@ -326,8 +327,8 @@ LinkResult link_entry(const Directory& directory, const char* existing, const ch
 enum class ExchangeResult { exchanged, unsupported, failed };
 
 // Swaps the entries under the two names in one atomic step. unsupported:
-// this file system cannot (POSIX) and nothing changed; failed: any other
-// failure, and nothing changed.
+// the system or this file system cannot; failed: any other failure. Either
+// way nothing has changed.
 ExchangeResult exchange_entries(const Directory& directory, const char* a, const char* b);
 
 // Renames from to to unless an entry named to exists; on failure nothing has
