@@ -1,8 +1,9 @@
 // The few things vorna needs from the operating system that the C++ standard
 // library cannot do safely: file-type checks and identities, locks, exclusive
 // creation, links and renames that never replace or swap in one step,
-// ownership and mode, syncing to disk and holding interrupts. One source file
-// per platform implements this header.
+// ownership and mode, syncing to disk and holding interrupts. Each section
+// below is one idea, implemented per platform in a source named after it
+// (directory_posix.cpp and directory_windows.cpp, say).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,12 @@
 #include <string_view>
 
 namespace platform {
+
+// --------------------------------------------------------------------------
+// The directory and the names in it: a file name split into its directory
+// part and its entry, the directory opened once for the whole run, and the
+// name the directory itself holds for an entry (directory_*.cpp).
+// --------------------------------------------------------------------------
 
 // The longest entry name and the longest directory part that still name
 // something, in bytes of the names these calls take. Linux takes no name of
@@ -61,15 +68,6 @@ class Name {
   char text_[kLongestEntry + kSuffixRoom + 1];
   std::size_t length_ = 0;
 };
-
-// The command's arguments after the program's own name, as the byte strings
-// that the other calls here take as file names. Windows gives them in
-// UTF-8, held until the run ends.
-struct Arguments {
-  const char* const* values = nullptr;
-  std::size_t count = 0;
-};
-Arguments command_arguments(int argc, char* argv[]);
 
 // A file name as given, split into its directory part (up to and including
 // the last separator; empty when there is none) and its last component, the
@@ -122,6 +120,12 @@ class Directory {
 // names nothing that can be found.
 bool name_in_directory(const Directory& directory, std::string_view entry, Name& name);
 
+// --------------------------------------------------------------------------
+// Opening the file to cut and looking at entries: what is under a name,
+// identities, and the lock that tells whether a live run holds a file
+// (open_file_*.cpp).
+// --------------------------------------------------------------------------
+
 // What makes two names or open files the same file: its device and its
 // number there (inode; on Windows the volume serial number and the 128-bit
 // file id, whose upper half is number_high, always 0 on POSIX).
@@ -165,19 +169,22 @@ enum class EntryState {
 // What is under name, without following a symbolic link.
 EntryState entry_state(const Directory& directory, const char* name);
 
-// The identity of an open file.
+// The identity of an open file. False where the system cannot tell it.
 bool identify_open_file(std::FILE* stream, FileIdentity& identity);
 
 // The identity of the entry name itself; a symbolic link is not followed.
+// False where nothing is under name or the look fails.
 bool identify_entry(const Directory& directory, const char* name, FileIdentity& identity);
 
-// The identity of what name reaches, following symbolic links.
+// The identity of what name reaches, following symbolic links. False where
+// it reaches nothing (a dangling link included) or the look fails.
 bool identify_target(const Directory& directory, const char* name, FileIdentity& identity);
 
 enum class LockResult {
   locked,          // this process alone holds the file until it closes it
   held_elsewhere,  // another process holds it
-  unsupported,     // the file system cannot lock this file: go on without
+  unsupported,     // the file system cannot lock this file, or the try
+                   // failed otherwise: go on without
 };
 
 // Takes an exclusive lock on the open file without waiting.
@@ -185,7 +192,9 @@ LockResult try_lock_exclusive(std::FILE* stream);
 
 enum class LockLook {
   nothing,      // nothing under the name, or (POSIX) no regular file
-  cannot_open,  // something this user cannot open to try its lock
+  cannot_open,  // something that cannot be opened to try its lock: this
+                // user may not, another program holds it so (a lease),
+                // or the open failed otherwise
   free,         // no other process holds its lock
   held,         // another process holds its lock
 };
@@ -194,17 +203,13 @@ enum class LockLook {
 // lets go of it at once.
 LockLook look_at_lock(const Directory& directory, const char* name);
 
-// False where the name could not be renamed or removed again by this run
-// once linked: another program holds the file open in a way that forbids
-// it (Windows, without delete sharing); a sticky directory where neither
-// the directory nor the entry belongs to this user; an append-only or
-// immutable directory or file (the file read, input, open as input_stream
-// or null, when name holds it and not a symbolic link to it).
-bool can_be_replaced(const Directory& directory, const char* name, const FileIdentity& input,
-                     std::FILE* input_stream);
-
 // Waits about ten milliseconds, between two tries of a lock.
 void pause_briefly();
+
+// --------------------------------------------------------------------------
+// The look at what a work name holds before this run makes its own, and
+// the last look before that name is removed (leftover_look_*.cpp).
+// --------------------------------------------------------------------------
 
 // What a look finds under a work name before this run makes its own.
 enum class LeftoverKind {
@@ -229,8 +234,14 @@ struct Leftover {
 Leftover look_at_leftover(const Directory& directory, const char* name);
 
 // True while name still holds the file leftover describes, of the same size
-// and not changed since it was looked at (a write since changes it).
+// and not changed since it was looked at (a write since changes it). False
+// where the look fails.
 bool leftover_unchanged(const Directory& directory, const char* name, const Leftover& leftover);
+
+// --------------------------------------------------------------------------
+// The work file that receives the body: made, named, given the input's
+// flags, owner and mode, and synced (work_file_*.cpp).
+// --------------------------------------------------------------------------
 
 enum class LinkResult {
   linked,       // link_name is now a second name of the entry
@@ -243,7 +254,8 @@ enum class LinkResult {
 // binary writing, locked as create_work_file's is, so that a run ended
 // before name_unnamed_file leaves nothing behind. Owner-only. Null where
 // the system or the file system has no unnamed files (Windows; FAT, exFAT
-// and NTFS through FUSE): create_work_file instead.
+// and NTFS through FUSE), or where it cannot be made for any other
+// reason: create_work_file instead.
 std::FILE* create_unnamed_work_file(const Directory& directory);
 
 // Gives the unnamed file of create_unnamed_work_file the name name, never
@@ -253,13 +265,15 @@ std::FILE* create_unnamed_work_file(const Directory& directory);
 LinkResult name_unnamed_file(const Directory& directory, std::FILE* file, const char* name);
 
 // Creates a fresh, empty regular file under name for binary writing and
-// holds an exclusive lock on it until it is closed. Fails, with nothing
-// made, when anything at all is under name. It is open to no one the input
-// is not: owner-only on POSIX, and made by the input's owner where the
-// superuser runs vorna, so that the owner can read and remove what a killed
-// run of the superuser's leaves; on Windows it has the input's access list
-// (and its owner, where this user may give it) from the start, and is
-// encrypted where the input is, or not made at all.
+// holds an exclusive lock on it until it is closed. Null, with nothing
+// made, when anything at all is under name or the file cannot be made
+// (POSIX: where only its stream cannot be had, the empty file stays, which
+// the next run removes as a leftover no live run holds). It is open to no
+// one the input is not: owner-only on POSIX, and made by the input's owner
+// where the superuser runs vorna, so that the owner can read and remove what
+// a killed run of the superuser's leaves; on Windows it has the input's
+// access list (and its owner, where this user may give it) from the start,
+// and is encrypted where the input is, or not made at all.
 std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input);
 
 // Gives the still empty work file the input's storage flags (POSIX: no
@@ -273,16 +287,38 @@ void copy_storage_flags(std::FILE* input, std::FILE* work);
 // extended attributes (user.*), and then all of the mode bits, as `cp -p`
 // does. Windows: the named streams, compression,
 // the attributes a user sets and the creation time. Call it once every byte
-// is written: an unprivileged write clears set-id bits.
+// is written: an unprivileged write clears set-id bits. False where
+// something the body must keep could not be given to it; on POSIX an owner
+// or group that cannot be given is not such: the set-id bits it would
+// carry, and any access of the group's beyond everyone else's, are left off
+// instead.
 bool copy_owner_and_mode(std::FILE* input, std::FILE* work);
 
-// Syncs the file of a flushed stream to disk, leaving it open.
+// Syncs the file of a flushed stream to disk, leaving it open. False where
+// the sync fails: what was written may not be on disk.
 bool sync_to_disk(std::FILE* stream);
 
 // Syncs the data of a file open only for reading, so that it is on disk
 // before a new name is given to it. True where the file system has nothing
-// to sync (read-only, or keeping nothing in memory to write).
+// to sync (read-only, or keeping nothing in memory to write); false where
+// the sync fails.
 bool sync_input(std::FILE* input);
+
+// --------------------------------------------------------------------------
+// The moves that give names their new files: whether a name can be
+// replaced, links, exchanges, renames, removals and the directory's sync
+// (moves_*.cpp).
+// --------------------------------------------------------------------------
+
+// False where the name could not be renamed or removed again by this run
+// once linked: another program holds the file open in a way that forbids
+// it (Windows, without delete sharing); a sticky directory where neither
+// the directory nor the entry belongs to this user; an append-only or
+// immutable directory or file (the file read, input, open as input_stream
+// or null, when name holds it and not a symbolic link to it). False too
+// where the directory or the name cannot be looked at.
+bool can_be_replaced(const Directory& directory, const char* name, const FileIdentity& input,
+                     std::FILE* input_stream);
 
 // Makes link_name a second name of the entry existing (a symbolic link is
 // linked itself, not its target). Never replaces anything.
@@ -290,7 +326,9 @@ LinkResult link_entry(const Directory& directory, const char* existing, const ch
 
 enum class ExchangeResult { exchanged, unsupported, failed };
 
-// Swaps the entries under the two names in one atomic step.
+// Swaps the entries under the two names in one atomic step. unsupported:
+// the system or this file system cannot; failed: any other failure. Either
+// way nothing has changed.
 ExchangeResult exchange_entries(const Directory& directory, const char* a, const char* b);
 
 // Renames from to to unless an entry named to exists; on failure nothing has
@@ -298,6 +336,7 @@ ExchangeResult exchange_entries(const Directory& directory, const char* a, const
 bool move_no_replace(const Directory& directory, const char* from, const char* to);
 
 // Renames from to to in one step, replacing whatever entry is under to.
+// False where the rename fails; nothing has changed then.
 bool move_replacing(const Directory& directory, const char* from, const char* to);
 
 // Windows cannot replace a file held open, even by vorna, so there the
@@ -313,12 +352,26 @@ inline constexpr bool kInputClosedBeforeReplacing = true;
 inline constexpr bool kInputClosedBeforeReplacing = false;
 #endif
 
-// Removes the directory entry name.
+// Removes the directory entry name. False where that fails; the entry stays.
 bool remove_entry(const Directory& directory, const char* name);
 
 // Makes the renames in the directory durable. Best effort: the renames
 // themselves have already happened.
 void sync_directory(const Directory& directory);
+
+// --------------------------------------------------------------------------
+// The process around a run: its arguments, the standard streams, signals
+// and the terminal (process_*.cpp).
+// --------------------------------------------------------------------------
+
+// The command's arguments after the program's own name, as the byte strings
+// that the other calls here take as file names. Windows gives them in
+// UTF-8, held until the run ends.
+struct Arguments {
+  const char* const* values = nullptr;
+  std::size_t count = 0;
+};
+Arguments command_arguments(int argc, char* argv[]);
 
 // Makes sure standard input, output and error are open (on the null device
 // where they were closed, or else on something no write can reach), so

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,29 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
     EXPECT_EQ(second_result.out, "");
     EXPECT_EQ(list_directory(dir.path()), cut_listing());
   }
+}
+
+TEST(TwoRuns, AWorkFileThisUserCannotOpenBesideALinkedBackupIsTakenForALiveRun) {
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs a work file of another user's";
+  }
+  // The name and the backup are one file, as a run leaves them between its
+  // link and its exchange, and the work name holds a file this user cannot
+  // open to try its lock: it may be a live run's, whose cut must not be
+  // finished as a killed run's.
+  TempDir dir;
+  TempDir binary_dir;
+  write_file(dir / "f", kUncut);
+  ASSERT_EQ(::link((dir / "f").c_str(), (dir / "f.bak").c_str()), 0);
+  write_file(dir / "f.$$$", "bo", 0600);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const Listing before = list_directory(dir.path());
+  const RunResult result = test_support::run_vorna(
+      dir.path(), {"f"}, test_support::as_owner_of(dir.path(), binary_dir, {"f"}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kBackupExists);
+  EXPECT_EQ(list_directory(dir.path()), before);
 }
 
 TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
@@ -371,7 +395,25 @@ TEST(AnotherProgramsFile, PutWhereAMoveGoesWhileItsLookFailsIsNeverReplaced) {
 TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlone) {
   SKIP_WITHOUT_STRACE();
   // The leftover's bytes are the start of the body when compared; its
-  // owner writes to it before the last look, which must see the change.
+  // owner writes to it before the last look, which must see the change:
+  // by its size, or by its change time where the size stays and the
+  // modification time is set back, which its owner may do.
+  const struct {
+    const char* what;
+    void (*write)(int fd);
+    std::string written;
+  } cases[] = {
+      {"an append", [](int fd) { ASSERT_EQ(::pwrite(fd, "!", 1, 2), 1); }, "bo!"},
+      {"a write of the same size, its modification time set back",
+       [](int fd) {
+         struct stat before {};
+         ASSERT_EQ(::fstat(fd, &before), 0);
+         ASSERT_EQ(::pwrite(fd, "BO", 2, 0), 2);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+       },
+       "BO"},
+  };
   const auto fixture = [](const TempDir& dir) {
     write_file(dir / "f", kUncut);
     write_file(dir / "f.$$$", "bo", 0600);
@@ -394,23 +436,26 @@ TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlo
     }
   }
   ASSERT_GT(last_look, 0);
-  TempDir dir;
-  fixture(dir);
-  const auto traced = under_strace(
-      {"-e", "inject=newfstatat:delay_enter=1500000:when=" + std::to_string(last_look)}, {"f"});
-  RunningVorna run(dir.path(), traced.args, traced.options);
-  ASSERT_TRUE(run.wait_for_pause());
-  const int leftover = ::open((dir / "f.$$$").c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(leftover, 0);
-  ASSERT_EQ(::write(leftover, "!", 1), 1);
-  ::close(leftover);
-  const RunResult result = run.finish();
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, kCannotWrite);
-  const Listing kept{{"f", describe_regular_file(kUncut)},
-                     {"f.$$$", describe_regular_file("bo!", 0600)}};
-  EXPECT_EQ(list_directory(dir.path()), kept);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fixture(dir);
+    const auto traced = under_strace(
+        {"-e", "inject=newfstatat:delay_enter=1500000:when=" + std::to_string(last_look)}, {"f"});
+    RunningVorna run(dir.path(), traced.args, traced.options);
+    ASSERT_TRUE(run.wait_for_pause());
+    const int leftover = ::open((dir / "f.$$$").c_str(), O_WRONLY);
+    ASSERT_GE(leftover, 0);
+    c.write(leftover);
+    ::close(leftover);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, kCannotWrite);
+    const Listing kept{{"f", describe_regular_file(kUncut)},
+                       {"f.$$$", describe_regular_file(c.written, 0600)}};
+    EXPECT_EQ(list_directory(dir.path()), kept);
+  }
 }
 
 // Holds the file's lock, as a live run of vorna does, and with it a write

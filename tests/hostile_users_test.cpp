@@ -114,4 +114,33 @@ TEST(HostileUsers, AFifoSwappedInForTheFileIsNeverOpened) {
       });
 }
 
+TEST(HostileUsers, ADirectoryMadeStickyDuringTheCopyGetsNoLinkItsUserCouldNotTakeBack) {
+  SKIP_WITHOUT_STRACE();
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs another user's file and a run of an ordinary user";
+  }
+  // The directory's owner makes it sticky while the run copies the body:
+  // this user may then no longer rename or remove another user's file
+  // there, nor a link to it. The look made before the work file is made
+  // again after the copy and its syncs, before any link.
+  TempDir dir;
+  TempDir binary_dir;
+  write_file(dir / "f", kVictimsFile, 0666);
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const Listing before = list_directory(dir.path());
+  // The pause falls at the sync of the file read, the last step before the
+  // replacement.
+  const auto traced =
+      test_support::under_strace({"-e", "inject=fdatasync:delay_enter=1500000"}, {"f"},
+                                 test_support::as_unprivileged_user(binary_dir));
+  test_support::RunningVorna run(dir.path(), traced.args, traced.options);
+  ASSERT_TRUE(run.wait_for_pause());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, expected::kCannotReplace);
+  EXPECT_EQ(list_directory(dir.path()), before);
+}
+
 }  // namespace

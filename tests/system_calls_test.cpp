@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -122,6 +123,96 @@ TEST(SystemCalls, TheBodyIsCompleteAndDurableBeforeAnyNameChanges) {
         "body written", "mode set", "body synced", "file's data synced",
         "link",         "exchange", "file closed", "directory synced"};
     EXPECT_EQ(durability_steps(read_file(trace_dir / "trace"), c.directory_opened), expected);
+  }
+}
+
+// Which of its kind (from 1, as strace's when= counts) the first call named
+// call whose line holds text is, among all of a run's calls; 0 where none.
+int occurrence_of(const std::vector<test_support::TracedCall>& calls, const std::string& call,
+                  const std::string& text) {
+  int occurrence = 0;
+  for (const auto& traced : calls) {
+    if (traced.name == call) {
+      ++occurrence;
+      if (traced.line.find(text) != std::string::npos) {
+        return occurrence;
+      }
+    }
+  }
+  return 0;
+}
+
+TEST(SystemCalls, ANameMissingAtAFewLooksIsLookedAtAgainBeforeTheRunGivesUp) {
+  // A name may be missing for an instant (another program renaming its save
+  // over it, a file system through FUSE): the look at it is made again a
+  // few times, a pause apart, and only then does the run give up.
+  SKIP_WITHOUT_STRACE();
+  TempDir traced_dir;
+  write_file(traced_dir / "f", kUncut);
+  const int look = occurrence_of(test_support::trace_system_calls(traced_dir.path(), "f", {}),
+                                 "openat", "\"f\", O_RDONLY|O_CLOEXEC|O_PATH");
+  ASSERT_GT(look, 0);
+  const struct {
+    int missing_looks;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {{3, 0, kReport, ""}, {4, 1, "", kCannotRead}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing_looks);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    const Listing before = list_directory(dir.path());
+    // Each look that fails is followed by the next one's open.
+    const auto traced =
+        under_strace({"-e", "inject=openat:error=ENOENT:when=" + std::to_string(look) + ".." +
+                                std::to_string(look + c.missing_looks - 1)},
+                     {"f"});
+    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(dir / "f"), kBody);
+    } else {
+      EXPECT_EQ(list_directory(dir.path()), before);
+    }
+  }
+}
+
+TEST(SystemCalls, AStandardStreamThatCannotBeFilledRefusesTheRunBeforeAnythingIsOpened) {
+  // A closed standard stream is filled on the null device, or else on the
+  // root directory; where neither can be opened, any file the run opened
+  // could take its place and receive the report line or a message.
+  SKIP_WITHOUT_STRACE();
+  TempDir traced_dir;
+  write_file(traced_dir / "f", kUncut);
+  const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
+  int loaders_opens = 0;
+  for (std::size_t place = 0; place < test_support::first_call_of_vorna(calls); ++place) {
+    loaders_opens += calls[place].name == "openat" ? 1 : 0;
+  }
+  const struct {
+    int closed;
+    std::string err;  // nothing where standard error itself is closed
+  } cases[] = {{0, kCannotWrite}, {1, kCannotWrite}, {2, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closed);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    const Listing before = list_directory(dir.path());
+    test_support::RunOptions options;
+    options.in_child = [closed = c.closed] { ::close(closed); };
+    // The null device's open, then the root directory's.
+    const auto traced =
+        under_strace({"-e", "inject=openat:error=ENOENT:when=" + std::to_string(loaders_opens + 1) +
+                                ".." + std::to_string(loaders_opens + 2)},
+                     {"f"}, options);
+    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(list_directory(dir.path()), before);
   }
 }
 

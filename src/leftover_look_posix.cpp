@@ -1,0 +1,89 @@
+// The look at what a work name holds before a run makes its own: what kind
+// of thing it is, whether a live run holds it, and, for a regular file no
+// run holds, the file open for reading with its lock taken; then the last
+// look, right before the name is removed, that tells whether the name still
+// holds that file, unchanged since.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform.h"
+#include "posix_calls.h"
+
+namespace platform {
+
+using posix::identity_of;
+using posix::look_at_entry;
+using posix::open_regular;
+using posix::try_lock;
+
+namespace {
+
+// The inode's change time in nanoseconds: any write or change of its
+// attributes moves it on.
+unsigned long long change_time(const struct stat& status) {
+  return static_cast<unsigned long long>(status.st_ctim.tv_sec) * 1'000'000'000ULL +
+         static_cast<unsigned long long>(status.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+Leftover look_at_leftover(const Directory& directory, const char* name) {
+  Leftover leftover;
+  struct stat entry {};
+  if (!look_at_entry(directory, name, entry)) {
+    leftover.kind = errno == ENOENT ? LeftoverKind::none : LeftoverKind::other;
+    return leftover;
+  }
+  leftover.kind = LeftoverKind::other;
+  if (!S_ISREG(entry.st_mode)) {
+    return leftover;
+  }
+  leftover.identity = identity_of(entry);
+  int fd = -1;
+  FileIdentity opened;
+  switch (open_regular(directory, name, false, fd, opened)) {
+    case OpenFileResult::opened:
+      break;
+    case OpenFileResult::busy:
+      leftover.kind = LeftoverKind::held;
+      return leftover;
+    case OpenFileResult::missing:
+    case OpenFileResult::not_regular:
+    case OpenFileResult::changed:
+    case OpenFileResult::denied:
+    case OpenFileResult::failed:
+      return leftover;
+  }
+  struct stat status {};
+  const LockResult lock = try_lock(fd);
+  if (::fstat(fd, &status) != 0 || !(opened == leftover.identity) ||
+      lock == LockResult::held_elsewhere) {
+    leftover.kind = lock == LockResult::held_elsewhere ? LeftoverKind::held : LeftoverKind::other;
+    static_cast<void>(::close(fd));
+    return leftover;
+  }
+  leftover.stream = ::fdopen(fd, "rb");
+  if (leftover.stream == nullptr) {
+    static_cast<void>(::close(fd));
+    return leftover;
+  }
+  // Read in the compare's own chunks: no buffer from the heap.
+  static_cast<void>(std::setvbuf(leftover.stream, nullptr, _IONBF, 0));
+  leftover.kind = LeftoverKind::readable;
+  leftover.size = static_cast<unsigned long long>(status.st_size);
+  leftover.names = status.st_nlink;
+  leftover.changed = change_time(status);
+  return leftover;
+}
+
+bool leftover_unchanged(const Directory& directory, const char* name, const Leftover& leftover) {
+  struct stat now {};
+  return look_at_entry(directory, name, now) && identity_of(now) == leftover.identity &&
+         static_cast<unsigned long long>(now.st_size) == leftover.size &&
+         change_time(now) == leftover.changed;
+}
+
+}  // namespace platform

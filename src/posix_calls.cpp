@@ -1,0 +1,107 @@
+// What several of the POSIX sources ask of the system in the same way (see
+// posix_calls.h): the directory's descriptor and an entry's identity, the
+// look at an entry and the checked open of a regular file, the lock that
+// tells runs apart, and what a failed link says.
+#include "posix_calls.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace platform::posix {
+
+int descriptor(const Directory& directory) { return static_cast<int>(directory.handle()); }
+
+FileIdentity identity_of(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = status.st_dev;
+  identity.number = status.st_ino;
+  return identity;
+}
+
+OpenFileResult open_regular(const Directory& directory, const char* name, bool follow_link, int& fd,
+                            FileIdentity& identity) {
+  fd = -1;
+  const int looked_at =
+      ::openat(descriptor(directory), name, O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (looked_at < 0) {
+    return errno == ENOENT   ? OpenFileResult::missing
+           : errno == EACCES ? OpenFileResult::denied
+                             : OpenFileResult::failed;
+  }
+  struct stat looked {};
+  if (::fstat(looked_at, &looked) != 0 || !S_ISREG(looked.st_mode)) {
+    static_cast<void>(::close(looked_at));
+    return OpenFileResult::not_regular;
+  }
+  char through[32];
+  static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", looked_at));
+  constexpr int kReading = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int opened_fd = ::open(through, kReading);
+  if (opened_fd < 0 && errno == ENOENT) {
+    // No /proc here: open the name again, never blocking on a FIFO that may
+    // have been swapped in, and compare below.
+    opened_fd = ::openat(descriptor(directory), name, kReading | (follow_link ? 0 : O_NOFOLLOW));
+  }
+  const int error = errno;
+  static_cast<void>(::close(looked_at));
+  if (opened_fd < 0) {
+    switch (error) {
+      case EAGAIN:
+        return OpenFileResult::busy;
+      case ENOENT:
+        return OpenFileResult::changed;
+      case EACCES:
+        return OpenFileResult::denied;
+      default:
+        return OpenFileResult::failed;
+    }
+  }
+  struct stat opened {};
+  if (::fstat(opened_fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    static_cast<void>(::close(opened_fd));
+    return OpenFileResult::not_regular;
+  }
+  if (!(identity_of(opened) == identity_of(looked))) {
+    static_cast<void>(::close(opened_fd));
+    return OpenFileResult::changed;
+  }
+  // O_NONBLOCK stays: reads of a regular file never wait anyway.
+  fd = opened_fd;
+  identity = identity_of(opened);
+  return OpenFileResult::opened;
+}
+
+bool look_at_entry(const Directory& directory, const char* name, struct stat& status) {
+  return ::fstatat(descriptor(directory), name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+LockResult try_lock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    return LockResult::locked;
+  }
+  // Only EWOULDBLOCK means another holder; a file system that cannot lock
+  // (NFS on a read-only descriptor, say) must not stop the cut.
+  return errno == EWOULDBLOCK ? LockResult::held_elsewhere : LockResult::unsupported;
+}
+
+LinkResult link_failure(int error) {
+  switch (error) {
+    case EEXIST:
+      return LinkResult::exists;
+    // No hard links on this file system (FAT), protected hard links (a file
+    // the user may read but not write), or the file has all it can have.
+    case EPERM:
+    case EMLINK:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return LinkResult::unavailable;
+    default:
+      return LinkResult::failed;
+  }
+}
+
+}  // namespace platform::posix

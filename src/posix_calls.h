@@ -1,0 +1,42 @@
+// What several of the POSIX sources ask of the system in the same way: the
+// directory's descriptor, an entry's identity, a look at an entry that never
+// follows a symbolic link, the open of a regular file checked to be the one
+// looked at, an exclusive lock tried without waiting, and what a failed link
+// says. Only the *_posix.cpp sources include this header; what one source
+// alone uses stays in that source.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "platform.h"
+
+namespace platform::posix {
+
+// The descriptor the directory was opened as.
+int descriptor(const Directory& directory);
+
+// The identity a stat call gave.
+FileIdentity identity_of(const struct stat& status);
+
+// Opens the regular file under name for reading (or trying its lock)
+// through a descriptor that only names it: what is opened is what was looked
+// at, whatever is put under the name meanwhile, and a FIFO is never opened,
+// which even without blocking would let a writer waiting on it go on.
+// follow_link: whether a symbolic link under the name is followed. The open
+// never blocks: a lease another process holds fails it at once (EAGAIN)
+// instead of keeping the run waiting for the lease to be broken. fd and
+// identity: the file's, where opened; the caller closes fd.
+OpenFileResult open_regular(const Directory& directory, const char* name, bool follow_link, int& fd,
+                            FileIdentity& identity);
+
+// Reads the status of the entry name itself, a symbolic link not followed.
+// False, with errno set, where the look fails (ENOENT: nothing there).
+bool look_at_entry(const Directory& directory, const char* name, struct stat& status);
+
+// Takes an exclusive lock on fd without waiting.
+LockResult try_lock(int fd);
+
+// What the error of a failed linkat says.
+LinkResult link_failure(int error);
+
+}  // namespace platform::posix
