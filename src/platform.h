@@ -379,9 +379,14 @@ Arguments command_arguments(int argc, char* argv[]);
 // or a message. False when one of them could not be filled.
 bool keep_standard_streams_open();
 
-// Where the calls here take memory from the heap (on Windows), a failed
-// allocation calls end_run, which must not return, instead of ending the
-// run with no message. POSIX takes none.
+// Where the calls here take memory from the heap in a way that cannot
+// report its failure, a failed allocation calls end_run, which must not
+// return, instead of ending the run with no message. That is Windows only:
+// the whole name of every entry handed to the system (at any step, the
+// moves included) and the listing and copying of the named streams. On
+// POSIX the only memory taken is the C library's for its streams, whose
+// failure an open reports as any other. write_on_terminal takes none, so
+// that end_run may write its message through it.
 void end_run_when_memory_runs_out(void (*end_run)());
 
 // A report line that cannot be written, or a work file that meets a
@@ -398,7 +403,7 @@ void release_interrupts();
 // character set, from the locale, is UTF-8 (the locale's LC_CTYPE is set as
 // a side effect); on Windows any console, through its wide-character output.
 // False, with nothing written, anywhere else: a pipe, a file, another
-// character set.
+// character set (and on Windows text over 512 bytes or not UTF-8).
 bool write_on_terminal(std::string_view utf8_text);
 
 }  // namespace platform
