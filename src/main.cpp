@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -99,8 +100,11 @@ int run(const platform::Arguments& arguments) {
   }
   const platform::SplitName split = platform::split_file_name(arguments.values[0]);
   // Outside the stack: four names of up to an entry's length would take
-  // more of it than the smallest program needs. A run makes it once.
-  static CutFiles files(split.directory);
+  // more of it than the smallest program needs. Never destroyed, so that no
+  // exit handler is registered for it: the process's end closes the
+  // directory.
+  alignas(CutFiles) static unsigned char files_storage[sizeof(CutFiles)];
+  CutFiles& files = *new (files_storage) CutFiles(split.directory);
   // A directory that cannot be opened, or a name longer than any the
   // system takes, leaves no file to read.
   if (!files.directory.is_open() ||

@@ -13,15 +13,6 @@
 
 namespace platform::posix {
 
-int descriptor(const Directory& directory) { return static_cast<int>(directory.handle()); }
-
-FileIdentity identity_of(const struct stat& status) {
-  FileIdentity identity;
-  identity.device = status.st_dev;
-  identity.number = status.st_ino;
-  return identity;
-}
-
 OpenFileResult open_regular(const Directory& directory, const char* name, bool follow_link, int& fd,
                             FileIdentity& identity) {
   fd = -1;
@@ -73,10 +64,6 @@ OpenFileResult open_regular(const Directory& directory, const char* name, bool f
   fd = opened_fd;
   identity = identity_of(opened);
   return OpenFileResult::opened;
-}
-
-bool look_at_entry(const Directory& directory, const char* name, struct stat& status) {
-  return ::fstatat(descriptor(directory), name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 LockResult try_lock(int fd) {

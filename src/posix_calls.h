@@ -6,6 +6,7 @@
 // alone uses stays in that source.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "platform.h"
@@ -13,10 +14,15 @@
 namespace platform::posix {
 
 // The descriptor the directory was opened as.
-int descriptor(const Directory& directory);
+inline int descriptor(const Directory& directory) { return static_cast<int>(directory.handle()); }
 
 // The identity a stat call gave.
-FileIdentity identity_of(const struct stat& status);
+inline FileIdentity identity_of(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = status.st_dev;
+  identity.number = status.st_ino;
+  return identity;
+}
 
 // Opens the regular file under name for reading (or trying its lock)
 // through a descriptor that only names it: what is opened is what was looked
@@ -31,7 +37,9 @@ OpenFileResult open_regular(const Directory& directory, const char* name, bool f
 
 // Reads the status of the entry name itself, a symbolic link not followed.
 // False, with errno set, where the look fails (ENOENT: nothing there).
-bool look_at_entry(const Directory& directory, const char* name, struct stat& status);
+inline bool look_at_entry(const Directory& directory, const char* name, struct stat& status) {
+  return ::fstatat(descriptor(directory), name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 // Takes an exclusive lock on fd without waiting.
 LockResult try_lock(int fd);
