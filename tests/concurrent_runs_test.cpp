@@ -45,10 +45,8 @@ Listing cut_listing() {
   return {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kUncut)}};
 }
 
-// Another program saves the file as editors do: a new file renamed over it.
-void another_program_saves(const TempDir& dir) {
-  write_file(dir / "saved", kSaved);
-  ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f").c_str()), 0);
+void save_over_the_name(const TempDir& dir) {
+  test_support::another_program_saves(dir, "f", kSaved);
 }
 
 bool wait_until(const std::function<bool()>& condition) {
@@ -147,9 +145,8 @@ TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
 
 // Another program saves over the backup, then removes the work name,
 // which the uncut file has as its last name after the swap.
-void another_program_saves_over_the_backup(const TempDir& dir) {
-  write_file(dir / "saved", kSaved);
-  ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f.bak").c_str()), 0);
+void save_over_the_backup_and_remove_the_work_name(const TempDir& dir) {
+  test_support::another_program_saves(dir, "f.bak", kSaved);
   ASSERT_EQ(std::remove((dir / "f.$$$").c_str()), 0);
 }
 
@@ -167,7 +164,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved while the body is copied",
        "inject=fsync:delay_enter=1500000:when=1",
        [](const TempDir&) { return true; },
-       another_program_saves,
+       save_over_the_name,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}}},
@@ -176,7 +173,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved between the link and the exchange",
        "inject=renameat2:delay_enter=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f.bak"); },
-       another_program_saves,
+       save_over_the_name,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -186,7 +183,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved just after the exchange",
        "inject=renameat2:delay_exit=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
-       another_program_saves,
+       save_over_the_name,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -194,7 +191,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved over the backup just after the exchange, the work name removed",
        "inject=renameat2:delay_exit=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
-       another_program_saves_over_the_backup,
+       save_over_the_backup_and_remove_the_work_name,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kSaved)}}},
@@ -202,7 +199,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved after the last check",
        "inject=fsync:delay_enter=1500000:when=2",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
-       another_program_saves,
+       save_over_the_name,
        0,
        "",
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},

@@ -124,6 +124,12 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(native(path), error));
 }
 
+void another_program_saves(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  const std::string saved = dir / (name + ".saved");
+  write_file(saved, bytes);
+  fs::rename(native(saved), native(dir / name));
+}
+
 std::string bytes(std::initializer_list<int> values) {
   std::string result;
   for (const int value : values) {

@@ -38,6 +38,10 @@ void write_file(const std::string& path, const std::string& bytes, int mode = 06
 void make_directory(const std::string& path);
 bool exists(const std::string& path);
 
+// Another program saves bytes under name in dir as editors do: a new file
+// renamed over it (replacing what is there, on Windows too).
+void another_program_saves(const TempDir& dir, const std::string& name, const std::string& bytes);
+
 // Bytes from a list of values, for fixtures written as hex.
 std::string bytes(std::initializer_list<int> values);
 // count bytes counting up from 0 and wrapping at 256.
