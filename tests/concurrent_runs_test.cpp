@@ -49,16 +49,6 @@ void save_over_the_name(const TempDir& dir) {
   test_support::another_program_saves(dir, "f", kSaved);
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  for (int waited = 0; waited < 10000; ++waited) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
   SKIP_WITHOUT_STRACE();
   // The second run starts while the first is paused at each step of its
@@ -116,7 +106,7 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
     const auto first_run = under_strace(c.pause, {"f"});
     RunningVorna first(dir.path(), first_run.args, first_run.options);
     ASSERT_TRUE(first.wait_for_output(kReport));
-    ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return c.reached(dir); }, 10000));
     const auto second_run = c.second_pause.empty() ? test_support::TracedRun{{"f"}, {}}
                                                    : under_strace(c.second_pause, {"f"});
     RunningVorna second(dir.path(), second_run.args, second_run.options);
@@ -217,7 +207,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
     } else {
       ASSERT_TRUE(run.wait_for_output(kReport));
     }
-    ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return c.reached(dir); }, 10000));
     c.save(dir);
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, c.status);
@@ -332,19 +322,15 @@ TEST(AnotherProgramsFile, PutWhereAMoveGoesWhileItsLookFailsIsNeverReplaced) {
     TempDir traced_dir;
     write_file(traced_dir / "f", kUncut);
     // The look at the target right after the move's rename with flags fails.
-    int looks = 0;
     int moves = 0;
     int look = 0;
     const std::string quoted = std::string("\"") + c.target + "\"";
-    for (const auto& call :
-         test_support::trace_system_calls(traced_dir.path(), "f", no_link_no_flags)) {
-      moves += call.name == "renameat2" ? 1 : 0;
-      if (call.name == "newfstatat") {
-        ++looks;
-        if (moves == c.move && call.line.find(quoted) != std::string::npos) {
-          look = looks;
-          break;
-        }
+    const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", no_link_no_flags);
+    for (std::size_t place = 0; place < calls.size() && look == 0; ++place) {
+      moves += calls[place].name == "renameat2" ? 1 : 0;
+      if (calls[place].name == "newfstatat" && moves == c.move &&
+          calls[place].line.find(quoted) != std::string::npos) {
+        look = test_support::occurrence_of(calls, place);
       }
     }
     ASSERT_GT(look, 0);
@@ -377,17 +363,13 @@ TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlo
   fixture(traced_dir);
   const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
   // The last look at the work name before it is moved aside to be removed.
-  int looks = 0;
   int last_look = 0;
-  for (const auto& call : calls) {
-    if (call.name == "renameat2" && call.line.find("f.$$-") != std::string::npos) {
+  for (std::size_t place = 0; place < calls.size(); ++place) {
+    if (calls[place].name == "renameat2" && calls[place].line.find("f.$$-") != std::string::npos) {
       break;
     }
-    if (call.name == "newfstatat") {
-      ++looks;
-      if (call.line.find("f.$$$") != std::string::npos) {
-        last_look = looks;
-      }
+    if (calls[place].name == "newfstatat" && calls[place].line.find("f.$$$") != std::string::npos) {
+      last_look = test_support::occurrence_of(calls, place);
     }
   }
   ASSERT_GT(last_look, 0);

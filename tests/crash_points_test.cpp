@@ -20,6 +20,7 @@ using test_support::list_directory;
 using test_support::read_file;
 using test_support::run_vorna;
 using test_support::RunResult;
+using test_support::same_file;
 using test_support::TempDir;
 using test_support::under_strace;
 using test_support::write_file;
@@ -28,14 +29,6 @@ namespace {
 
 using sample::kBody;
 using sample::kUncut;
-
-bool same_entry(const TempDir& dir, const char* a, const char* b) {
-  const platform::Directory in(dir.path());
-  platform::FileIdentity first;
-  platform::FileIdentity second;
-  return platform::identify_entry(in, a, first) && platform::identify_entry(in, b, second) &&
-         first == second;
-}
 
 // Names what the directory holds after a killed run, or says what is wrong
 // with it: the name holds the uncut file or the whole body, the backup the
@@ -51,7 +44,7 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
     }
   }
   if (exists(dir / "f.$$-")) {
-    return exists(dir / "f.$$$") || !same_entry(dir, "f.$$-", "f.bak") || !exists(dir / "f") ||
+    return exists(dir / "f.$$$") || !same_file(dir, "f.$$-", "f.bak") || !exists(dir / "f") ||
                    read_file(dir / "f") != kBody
                ? "the aside name is not only another name of the backup beside the cut"
                : "body under the name, aside name another name of the backup";
@@ -66,7 +59,7 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
   std::string work;
   if (has_work) {
     work = read_file(dir / "f.$$$");
-    const bool backup_name = has_backup && same_entry(dir, "f.$$$", "f.bak");
+    const bool backup_name = has_backup && same_file(dir, "f.$$$", "f.bak");
     if (!backup_name && kBody.compare(0, work.size(), work) != 0) {
       return "the work file is neither a prefix of the body nor the backup";
     }
@@ -82,7 +75,7 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
   }
   if (name == kUncut) {
     if (has_backup) {
-      if (!same_entry(dir, "f", "f.bak")) {
+      if (!same_file(dir, "f", "f.bak")) {
         return "the name holds a copy of the backup";
       }
       return has_work ? "name and backup one file, work file written"
@@ -235,16 +228,6 @@ TEST(CrashPoints, WithoutHardLinksOrRenameFlagsTheSameWindowOnly) {
   run_sweep({"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"}, true);
 }
 
-// Where strace's `when` puts the kth call of its name, counted from the
-// start of the process as strace counts.
-std::string occurrence_in(const std::vector<test_support::TracedCall>& calls, std::size_t place) {
-  int occurrence = 0;
-  for (std::size_t at = 0; at <= place; ++at) {
-    occurrence += calls[at].name == calls[place].name ? 1 : 0;
-  }
-  return std::to_string(occurrence);
-}
-
 TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLeft) {
   // Root cuts a user's file in a sticky directory both may write in, and is
   // killed at each call until its work file is whole and named (the report
@@ -273,8 +256,8 @@ TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLef
     for (std::size_t place = 0; place < calls.size(); ++place) {
       if (calls[place].name == "openat" &&
           calls[place].line.find("O_TMPFILE") != std::string::npos) {
-        no_unnamed_files = {"-e",
-                            "inject=openat:error=EOPNOTSUPP:when=" + occurrence_in(calls, place)};
+        no_unnamed_files = {"-e", "inject=openat:error=EOPNOTSUPP:when=" +
+                                      std::to_string(test_support::occurrence_of(calls, place))};
       }
     }
     ASSERT_FALSE(no_unnamed_files.empty()) << "no unnamed work file was made";
@@ -293,14 +276,16 @@ TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLef
       if (!path.empty() && calls[place].name == "openat") {
         continue;
       }
-      const std::string point = calls[place].name + "#" + occurrence_in(calls, place);
+      const std::string point =
+          calls[place].name + "#" + std::to_string(test_support::occurrence_of(calls, place));
       SCOPED_TRACE(point);
       TempDir dir;
       TempDir binary_dir;
       fixture(dir);
       std::vector<std::string> options = path;
-      options.insert(options.end(), {"-e", "inject=" + calls[place].name +
-                                               ":signal=KILL:when=" + occurrence_in(calls, place)});
+      options.insert(options.end(),
+                     {"-e", "inject=" + calls[place].name + ":signal=KILL:when=" +
+                                std::to_string(test_support::occurrence_of(calls, place))});
       const auto killed = under_strace(options, {"f"});
       run_vorna(dir.path(), killed.args, killed.options);
       const RunResult rerun =

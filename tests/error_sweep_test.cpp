@@ -22,6 +22,7 @@ using test_support::Listing;
 using test_support::read_file;
 using test_support::run_vorna;
 using test_support::RunResult;
+using test_support::same_file;
 using test_support::TempDir;
 using test_support::under_strace;
 using test_support::write_file;
@@ -105,13 +106,6 @@ bool last_work_file_call_succeeded(const std::string& trace, const std::string& 
     }
   }
   return succeeded;
-}
-
-bool same_file(const TempDir& dir, const char* a, const char* b) {
-  struct stat first {};
-  struct stat second {};
-  return ::lstat((dir / a).c_str(), &first) == 0 && ::lstat((dir / b).c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // What a refusal may leave other than the directory as it was, each a state

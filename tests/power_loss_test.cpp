@@ -159,12 +159,14 @@ class RecordingDevice {
     // A recorder that ends before its file appears was refused its mount;
     // one still waiting after thirty seconds is stuck, which is a failure
     // however loaded the machine.
-    int status = 0;
     bool ended = false;
-    for (int waited = 0; waited < 30000 && !exists(work / "fuse/disk.img") && !ended; ++waited) {
-      ended = ::waitpid(recorder_, &status, WNOHANG) == recorder_;
-      ::usleep(1000);
-    }
+    test_support::wait_until(
+        [this, &work, &ended] {
+          int status = 0;
+          ended = ::waitpid(recorder_, &status, WNOHANG) == recorder_;
+          return ended || exists(work / "fuse/disk.img");
+        },
+        30000);
     if (ended) {
       recorder_ = -1;
     }

@@ -42,6 +42,13 @@ bool exists(const std::string& path);
 // renamed over it (replacing what is there, on Windows too).
 void another_program_saves(const TempDir& dir, const std::string& name, const std::string& bytes);
 
+// True where a and b in dir are two names of one file (links not followed).
+bool same_file(const TempDir& dir, const std::string& a, const std::string& b);
+
+// Asks condition every millisecond until it holds (true) or timeout_ms
+// have passed by the clock (false).
+bool wait_until(const std::function<bool()>& condition, int timeout_ms);
+
 // Bytes from a list of values, for fixtures written as hex.
 std::string bytes(std::initializer_list<int> values);
 // count bytes counting up from 0 and wrapping at 256.
@@ -184,6 +191,35 @@ class RunningVorna {
   RunResult result_;
 };
 
+// The permission bits of the entry at path itself (a link's own, not its
+// target's); the entry must be there.
+mode_t permission_bits_of_entry(const std::string& path);
+// The permission bits of the file path reaches, following links; all of
+// them (07777) where there is none, which no file written by a test has.
+mode_t permission_bits_of_target(const std::string& path);
+
+// A process that opens a FIFO for writing, which blocks until someone opens
+// it for reading; it is started and waited for until it is blocked in that
+// open, so that whatever the test does next comes after it. Killed at the
+// end.
+class FifoWriter {
+ public:
+  explicit FifoWriter(const std::string& path);
+  ~FifoWriter();
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+  // False where the writer never came to block in its open.
+  bool blocked() const { return blocked_; }
+  // True once someone has opened the FIFO for reading, which lets its open
+  // return.
+  bool has_opened() const;
+
+ private:
+  pid_t writer_ = -1;
+  bool blocked_ = false;
+};
+
 // Runs a shell command; true when it exits with 0.
 bool shell(const std::string& command);
 // What a shell command writes to standard output, without trailing line feeds.
@@ -214,6 +250,10 @@ struct TracedCall {
 // under strace with strace_options.
 std::vector<TracedCall> trace_system_calls(const std::string& dir, const std::string& name,
                                            const std::vector<std::string>& strace_options);
+
+// strace's `when` for the call at place in such a trace: which call of its
+// name it is, counted from 1 from the start of the process.
+int occurrence_of(const std::vector<TracedCall>& calls, std::size_t place);
 
 // Where vorna's own calls begin in such a trace, after the dynamic loader's
 // (whose failures are not vorna's to handle): at its first look at its

@@ -1,9 +1,11 @@
 // Running vorna as a child process on POSIX.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,20 +199,24 @@ void RunningVorna::send_signal(int signal_number) const { ::kill(child_, signal_
 pid_t RunningVorna::traced_process() const {
   const std::string children =
       "/proc/" + std::to_string(child_) + "/task/" + std::to_string(child_) + "/children";
-  for (int waited = 0; waited < 30000; ++waited) {
-    // strace forks short-lived children of its own at start, to try what
-    // ptrace can do here: the traced one is the one that has run vorna.
-    std::ifstream list(children);
-    for (pid_t pid = -1; list >> pid;) {
-      std::ifstream command("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      if (std::getline(command, name) && name != "strace") {
-        return pid;
-      }
-    }
-    ::usleep(1000);
-  }
-  return -1;
+  pid_t traced = -1;
+  wait_until(
+      [&children, &traced] {
+        // strace forks short-lived children of its own at start, to try what
+        // ptrace can do here: the traced one is the one that has run vorna.
+        std::ifstream list(children);
+        for (pid_t pid = -1; list >> pid;) {
+          std::ifstream command("/proc/" + std::to_string(pid) + "/comm");
+          std::string name;
+          if (std::getline(command, name) && name != "strace") {
+            traced = pid;
+            return true;
+          }
+        }
+        return false;
+      },
+      30000);
+  return traced;
 }
 
 namespace {
@@ -225,33 +231,30 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+// The first line of /proc/PID/what, empty where there is none.
+std::string proc_line(pid_t pid, const char* what) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + what);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
 }  // namespace
 
 bool RunningVorna::wait_until_blocked_on_a_pipe() const {
-  for (int waited = 0; waited < 30000; ++waited) {
-    std::ifstream wchan("/proc/" + std::to_string(child_) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    if (where.find("pipe_write") != std::string::npos) {
-      return true;
-    }
-    const char state = process_state(child_);
-    if (state == 'Z' || state == '?') {
-      return false;
-    }
-    ::usleep(1000);
-  }
-  return false;
+  bool blocked = false;
+  wait_until(
+      [this, &blocked] {
+        blocked = proc_line(child_, "wchan").find("pipe_write") != std::string::npos;
+        const char state = process_state(child_);
+        return blocked || state == 'Z' || state == '?';
+      },
+      30000);
+  return blocked;
 }
 
 bool RunningVorna::ends_within(int timeout_ms) const {
-  for (int waited = 0; waited < timeout_ms; ++waited) {
-    if (process_state(child_) == 'Z') {
-      return true;
-    }
-    ::usleep(1000);
-  }
-  return false;
+  return wait_until([this] { return process_state(child_) == 'Z'; }, timeout_ms);
 }
 
 bool RunningVorna::wait_for_pause() const {
@@ -259,14 +262,8 @@ bool RunningVorna::wait_for_pause() const {
   if (pid < 0) {
     return false;
   }
-  const std::string proc = "/proc/" + std::to_string(pid);
   const auto state = [pid] { return process_state(pid); };
-  const auto system_call = [&proc] {
-    std::ifstream call(proc + "/syscall");
-    std::string line;
-    std::getline(call, line);
-    return line;
-  };
+  const auto system_call = [pid] { return proc_line(pid, "syscall"); };
   // Measured by the clock, not by polls, which a loaded machine slows.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
@@ -295,6 +292,48 @@ std::function<RunResult()> start_vorna(const std::string& dir, const std::vector
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+mode_t permission_bits_of_entry(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+mode_t permission_bits_of_target(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
+}
+
+namespace {
+
+// Asleep in an open (openat, the only call a FifoWriter's child makes):
+// woken, it runs on and ends.
+bool asleep_in_open(pid_t pid) {
+  static const std::string open_call = std::to_string(SYS_openat) + " ";
+  return process_state(pid) == 'S' && proc_line(pid, "syscall").rfind(open_call, 0) == 0;
+}
+
+}  // namespace
+
+FifoWriter::FifoWriter(const std::string& path) {
+  writer_ = ::fork();
+  if (writer_ < 0) {
+    fail("fork");
+  }
+  if (writer_ == 0) {
+    ::_exit(::open(path.c_str(), O_WRONLY) < 0 ? 2 : 0);
+  }
+  blocked_ = wait_until([this] { return asleep_in_open(writer_); }, 30000);
+}
+
+FifoWriter::~FifoWriter() {
+  ::kill(writer_, SIGKILL);
+  ::waitpid(writer_, nullptr, 0);
+}
+
+// A reader's open wakes the writer at once, so a writer no longer asleep in
+// its open was let go, however briefly the FIFO was open.
+bool FifoWriter::has_opened() const { return !asleep_in_open(writer_); }
 
 std::string copy_binary_into(const std::string& dir) {
   const std::string copy = dir + "/vorna";
@@ -402,6 +441,14 @@ std::vector<TracedCall> trace_system_calls(const std::string& dir, const std::st
     }
   }
   return calls;
+}
+
+int occurrence_of(const std::vector<TracedCall>& calls, std::size_t place) {
+  int occurrence = 0;
+  for (std::size_t at = 0; at <= place; ++at) {
+    occurrence += calls[at].name == calls[place].name ? 1 : 0;
+  }
+  return occurrence;
 }
 
 std::size_t first_call_of_vorna(const std::vector<TracedCall>& calls) {

@@ -24,6 +24,7 @@ using test_support::describe_regular_file;
 using test_support::exists;
 using test_support::list_directory;
 using test_support::Listing;
+using test_support::permission_bits_of_entry;
 using test_support::read_file;
 using test_support::run_vorna;
 using test_support::RunOptions;
@@ -44,12 +45,6 @@ using expected::kCannotReplace;
 using expected::kCannotWrite;
 using expected::kUsage;
 
-mode_t mode_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
-  return status.st_mode & 07777;
-}
-
 TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
   // The kernel clears set-id bits when an unprivileged process writes to a
   // file or changes its owner; root keeps them on a write, so a run as root
@@ -68,8 +63,8 @@ TEST(Cut, KeepsThePermissionBitsOfTheFileForRootAndForItsOwner) {
       // After the change of owner, which clears set-id bits.
       ASSERT_EQ(::chmod((dir / "f").c_str(), mode), 0);
       expect_cut(dir, "f", kDemoReport, options);
-      EXPECT_EQ(mode_of(dir / "f"), mode);
-      EXPECT_EQ(mode_of(dir / "f.bak"), mode);
+      EXPECT_EQ(permission_bits_of_entry(dir / "f"), mode);
+      EXPECT_EQ(permission_bits_of_entry(dir / "f.bak"), mode);
       EXPECT_EQ(read_file(dir / "f"), "body");
     }
   }
@@ -176,7 +171,7 @@ TEST(Cut, KeepsTheAccessControlListSoThatNoOneGainsAccess) {
     expect_cut(dir, "f", kDemoReport, options);
     EXPECT_EQ(access_list_of(dir / "f"), before);
     EXPECT_EQ(access_list_of(dir / "f.bak"), before);
-    EXPECT_EQ(mode_of(dir / "f"), c.body_mode);
+    EXPECT_EQ(permission_bits_of_entry(dir / "f"), c.body_mode);
   }
 }
 
@@ -446,10 +441,7 @@ TEST(Interrupts, AReportLineNobodyReadsNeverHoldsBackTheSignalsThatEndVorna) {
   // named only once it holds the whole body with the file's own mode.
   options.fill_stdout_pipe = true;
   test_support::RunningVorna run(dir.path(), {"f"}, options);
-  for (int waited = 0; waited < 10000 && !exists(dir / "f.$$$"); ++waited) {
-    ::usleep(1000);
-  }
-  ASSERT_TRUE(exists(dir / "f.$$$"));
+  ASSERT_TRUE(test_support::wait_until([&dir] { return exists(dir / "f.$$$"); }, 10000));
   run.send_signal(SIGTERM);
   EXPECT_TRUE(run.ends_within(5000)) << "SIGTERM waits for the reader";
   const RunResult result = run.finish();
