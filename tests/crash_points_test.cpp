@@ -31,17 +31,16 @@ using sample::kBody;
 using sample::kUncut;
 
 // Names what the directory holds after a killed run, or says what is wrong
-// with it: the name holds the uncut file or the whole body, the backup the
-// uncut file, the work name a prefix of the body or another name of the
-// backup, the aside name another name of the backup on its way out, and
-// nothing else is there. name_may_be_missing allows the one state where the
-// uncut file is the backup and the whole body the work file.
+// with it: the sweeps' rule (test_support::whole_file_fault), and besides,
+// the work name a prefix of the body or another name of the backup, the
+// aside name another name of the backup on its way out. name_may_be_missing
+// allows the one state where the uncut file is the backup and the whole
+// body the work file.
 std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
-  for (const auto& entry : list_directory(dir.path())) {
-    if (entry.first != "f" && entry.first != "f.bak" && entry.first != "f.$$$" &&
-        entry.first != "f.$$-") {
-      return "unexpected entry " + entry.first;
-    }
+  const std::string fault = test_support::whole_file_fault(
+      list_directory(dir.path()), {kUncut, kBody, {"f.$$$", "f.$$-"}, name_may_be_missing});
+  if (!fault.empty()) {
+    return fault;
   }
   if (exists(dir / "f.$$-")) {
     return exists(dir / "f.$$$") || !same_file(dir, "f.$$-", "f.bak") || !exists(dir / "f") ||
@@ -53,9 +52,6 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
   const bool has_backup = exists(dir / "f.bak");
   const bool has_work = exists(dir / "f.$$$");
   const std::string name = has_name ? read_file(dir / "f") : "";
-  if (has_backup && read_file(dir / "f.bak") != kUncut) {
-    return "the backup is not the uncut file";
-  }
   std::string work;
   if (has_work) {
     work = read_file(dir / "f.$$$");
@@ -69,9 +65,9 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
     }
   }
   if (!has_name) {
-    return name_may_be_missing && has_backup && work == kBody
+    return has_backup && work == kBody
                ? "name missing: uncut file as backup, whole body as work file"
-               : "the name is missing";
+               : "the name is missing, and not between the two moves";
   }
   if (name == kUncut) {
     if (has_backup) {
@@ -86,25 +82,18 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
     }
     return work == kBody ? "uncut file, whole body as work file" : "uncut file, work file begun";
   }
-  if (name == kBody) {
-    if (!has_backup) {
-      return "the body is under the name without a backup";
-    }
-    return has_work ? "body under the name, backup, work file" : "cut";
-  }
-  return "the name holds neither the uncut file nor the body";
+  return has_work ? "body under the name, backup, work file" : "cut";
 }
 
 // The mode is the one the file was written with, or the only one the file
 // system shows (FAT, exFAT or NTFS through FUSE).
-bool cut_state(const TempDir& dir) {
+test_support::Listing cut_listing(const TempDir& dir) {
   struct stat status {};
   const int mode = ::stat((dir / "f.bak").c_str(), &status) == 0 ? status.st_mode & 07777 : 0644;
-  const test_support::Listing expected{
-      {"f", test_support::describe_regular_file(kBody, mode)},
-      {"f.bak", test_support::describe_regular_file(kUncut, mode)}};
-  return list_directory(dir.path()) == expected;
+  return {{"f", test_support::describe_regular_file(kBody, mode)},
+          {"f.bak", test_support::describe_regular_file(kUncut, mode)}};
 }
+bool cut_state(const TempDir& dir) { return list_directory(dir.path()) == cut_listing(dir); }
 
 struct SweepReport {
   // State reached -> the crash points (call#occurrence) that reached it.
@@ -161,17 +150,17 @@ SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link,
       report.states[state].push_back(point);
       ++report.points;
 
+      const bool name_held_body = exists(dir / "f") && read_file(dir / "f") == kBody;
       const auto again = under_strace(strace_options, {"f"});
       const RunResult rerun = strace_options.empty()
                                   ? run_vorna(dir.path(), {"f"})
                                   : run_vorna(dir.path(), again.args, again.options);
       // A rerun on a cut file meets the backup; on any other state it cuts,
       // or makes the last of a killed run's two moves.
-      EXPECT_EQ(rerun.exit_status,
-                state.rfind("body under the name", 0) == 0 || state == "cut" ? 1 : 0)
-          << "state after the kill: " << state;
-      EXPECT_TRUE(cut_state(dir)) << "state after the kill: " << state << "\nrerun printed "
-                                  << rerun.out << " with status " << rerun.exit_status;
+      EXPECT_EQ(test_support::rerun_fault(name_held_body, rerun, list_directory(dir.path()),
+                                          cut_listing(dir)),
+                "")
+          << "state after the kill: " << state << "\nrerun printed " << rerun.out;
     }
   }
   return report;

@@ -231,6 +231,13 @@ TEST(WindowSweep, WhateverAnotherProgramDoesAtAnyInstantNothingIsLostOrOpened) {
           Listing after = list_directory(dir.path());
           EXPECT_EQ(after["other"], describe_regular_file(kOthers)) << "another file changed";
           after.erase("other");
+          std::set<std::string> others{describe_regular_file(kSaved),
+                                       describe_regular_file(kSavedBody)};
+          if (!placed.empty() && placed != "removed") {
+            others.insert(placed);
+          }
+          EXPECT_EQ(
+              test_support::whole_file_fault(after, {kUncut, kBody, {"f.$$$"}, false, others}), "");
           const auto listings = allowed(window, placed, point, removal, result.exit_status);
           EXPECT_EQ(listings.count(after), 1U) << "exit " << result.exit_status << " " << result.err
                                                << ", leaving " << ::testing::PrintToString(after);
@@ -312,6 +319,13 @@ TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
           Listing after = list_directory(dir.path());
           EXPECT_EQ(after["other"], describe_regular_file(kOthers)) << "another file changed";
           after.erase("other");
+          EXPECT_EQ(test_support::whole_file_fault(after, {kUncut,
+                                                           kBody,
+                                                           {"f.$$$"},
+                                                           false,
+                                                           {describe_regular_file(kSaved),
+                                                            describe_regular_file(kSavedBody)}}),
+                    "");
           const auto listings = allowed_with_two_moves(window, placed, result.exit_status);
           EXPECT_EQ(listings.count(after), 1U) << "exit " << result.exit_status << " " << result.err
                                                << ", leaving " << ::testing::PrintToString(after);
