@@ -34,18 +34,25 @@ enum class ReplaceResult {
                 // than after a cut or a refusal (doc/design.md lists each state)
 };
 
-// The system calls of the replacement that tests replace, to reach every
-// outcome.
-struct ReplaceOperations {
-  platform::LinkResult (*link_entry)(const platform::Directory& directory, const char* existing,
-                                     const char* link_name);
-  platform::ExchangeResult (*exchange_entries)(const platform::Directory& directory, const char* a,
-                                               const char* b);
-  bool (*move_no_replace)(const platform::Directory& directory, const char* from, const char* to);
-};
+// The system calls of the replacement, which tests override to reach every
+// outcome; this class itself makes the system's.
+class ReplaceOperations {
+ public:
+  virtual ~ReplaceOperations() = default;
 
-inline constexpr ReplaceOperations kSystemOperations{
-    platform::link_entry, platform::exchange_entries, platform::move_no_replace};
+  virtual platform::LinkResult link_entry(const platform::Directory& directory,
+                                          const char* existing, const char* link_name) const {
+    return platform::link_entry(directory, existing, link_name);
+  }
+  virtual platform::ExchangeResult exchange_entries(const platform::Directory& directory,
+                                                    const char* a, const char* b) const {
+    return platform::exchange_entries(directory, a, b);
+  }
+  virtual bool move_no_replace(const platform::Directory& directory, const char* from,
+                               const char* to) const {
+    return platform::move_no_replace(directory, from, to);
+  }
+};
 
 // Puts the synced work file under the name and keeps the file that was read
 // under the backup name, in one of three ways:
@@ -73,4 +80,4 @@ inline constexpr ReplaceOperations kSystemOperations{
 // stream. The input is closed here only where it must be for the rename
 // (platform::kInputClosedBeforeReplacing).
 ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, HeldFiles& held,
-                                  const ReplaceOperations& operations = kSystemOperations);
+                                  const ReplaceOperations& operations = ReplaceOperations());

@@ -4,7 +4,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "test_support.h"
 
@@ -12,6 +16,7 @@ using platform::Directory;
 using platform::ExchangeResult;
 using platform::FileIdentity;
 using platform::LinkResult;
+using test_support::another_program_saves;
 using test_support::describe_regular_file;
 using test_support::list_directory;
 using test_support::Listing;
@@ -26,116 +31,57 @@ const std::string kSaved = "another program's save";
 const std::string kOtherBackup = "someone else's backup";
 const std::string kPlanted = "put under the work name by another program";
 
-// The directory of the case being run, for the operations below, which are
-// plain functions as the replacement takes them.
-std::string directory;
-int moves_made = 0;
-std::set<int> failing_moves;
-int saving_move = 0;  // the move before which another program saves the file
-int exchanges_made = 0;
+// What another program does at one step of the replacement.
+enum class Act {
+  nothing,
+  save_over_name,        // saves the file the way editors do
+  save_over_backup,      // saves its own file over the backup name
+  plant_over_work_name,  // renames its file over the work name
+  make_backup,           // writes a backup of its own
+  remove_work_name,      // removes the work name, by then a second name of the backup
+};
 
-// Another program saves the file the way editors do: a new file renamed
-// over the name.
-void another_program_saves() {
-  write_file(directory + "/saved", kSaved);
-  // std::filesystem::rename replaces the target on Windows too.
-  std::filesystem::rename(std::filesystem::u8path(directory + "/saved"),
-                          std::filesystem::u8path(directory + "/f"));
-}
+// How a case steers the replacement's system calls: what another program
+// does before or after each, the result given instead of making a call, and
+// the moves (counted from 1) that fail.
+struct Script {
+  Act before_link = Act::nothing;
+  std::optional<LinkResult> link_result;
+  Act before_exchange = Act::nothing;  // at the first exchange only
+  Act after_exchange = Act::nothing;   // the same
+  std::optional<ExchangeResult> exchange_result;
+  std::map<int, Act> before_move;
+  std::set<int> failing_moves;
 
-// Another program renames its file over the work file, after the run's
-// last check of it.
-void plant_over_work_file() {
-  write_file(directory + "/planted", kPlanted);
-  std::filesystem::rename(std::filesystem::u8path(directory + "/planted"),
-                          std::filesystem::u8path(directory + "/f.$$$"));
-}
-LinkResult link_after_backup_appears(const Directory& in, const char* existing,
-                                     const char* link_name) {
-  write_file(directory + "/" + link_name, kOtherBackup);
-  return platform::link_entry(in, existing, link_name);
-}
-LinkResult link_after_save(const Directory& in, const char* existing, const char* link_name) {
-  another_program_saves();
-  return platform::link_entry(in, existing, link_name);
-}
-LinkResult link_after_work_name_taken(const Directory& in, const char* existing,
-                                      const char* link_name) {
-  plant_over_work_file();
-  return platform::link_entry(in, existing, link_name);
-}
-LinkResult link_failing(const Directory& /*directory*/, const char* /*existing*/,
-                        const char* /*link_name*/) {
-  return LinkResult::failed;
-}
-
-#ifndef _WIN32
-// Windows cannot swap two names, so these exchanges are never made there.
-// Another program acts just before the first exchange, or just after it.
-template <void (*act)()>
-ExchangeResult act_then_exchange(const Directory& in, const char* a, const char* b) {
-  if (++exchanges_made == 1) {
-    act();
+  Script& link_acts(Act act) {
+    before_link = act;
+    return *this;
   }
-  return platform::exchange_entries(in, a, b);
-}
-template <void (*act)()>
-ExchangeResult exchange_then_act(const Directory& in, const char* a, const char* b) {
-  const ExchangeResult result = platform::exchange_entries(in, a, b);
-  if (++exchanges_made == 1) {
-    act();
+  Script& link_gives(LinkResult result) {
+    link_result = result;
+    return *this;
   }
-  return result;
-}
-// Another program removes the work name, by then a second name of the
-// backup.
-void remove_work_name() { std::filesystem::remove(std::filesystem::u8path(directory + "/f.$$$")); }
-#endif
-// Another program saves its own file over the backup name, then the
-// exchange fails, or cannot be made here: the undo must leave that file
-// alone, and a plain rename must not take the uncut file's last name.
-void save_over_backup() {
-  write_file(directory + "/saved", kSaved);
-  std::filesystem::rename(std::filesystem::u8path(directory + "/saved"),
-                          std::filesystem::u8path(directory + "/f.bak"));
-}
-void nothing_else() {}
-// The exchange is not made: another program acts first, then the call
-// gives result (unsupported: no exchange on this file system).
-template <void (*act)(), ExchangeResult result>
-ExchangeResult exchange_not_made(const Directory& /*directory*/, const char* /*a*/,
-                                 const char* /*b*/) {
-  act();
-  return result;
-}
-
-LinkResult link_unavailable(const Directory& /*directory*/, const char* /*existing*/,
-                            const char* /*link_name*/) {
-  return LinkResult::unavailable;
-}
-
-// Counts moves from 1; fails those in failing_moves and lets another
-// program save the file before saving_move.
-bool move_on_request(const Directory& in, const char* from, const char* to) {
-  ++moves_made;
-  if (moves_made == saving_move) {
-    another_program_saves();
+  Script& exchange_acts_before(Act act) {
+    before_exchange = act;
+    return *this;
   }
-  if (failing_moves.count(moves_made) != 0) {
-    return false;
+  Script& exchange_acts_after(Act act) {
+    after_exchange = act;
+    return *this;
   }
-  return platform::move_no_replace(in, from, to);
-}
-
-// Lets another program rename its file over the work file before the
-// nth move.
-template <int nth>
-bool plant_then_move(const Directory& in, const char* from, const char* to) {
-  if (++moves_made == nth) {
-    plant_over_work_file();
+  Script& exchange_gives(ExchangeResult result) {
+    exchange_result = result;
+    return *this;
   }
-  return platform::move_no_replace(in, from, to);
-}
+  Script& move_acts_before(int move, Act act) {
+    before_move[move] = act;
+    return *this;
+  }
+  Script& moves_fail(std::set<int> moves) {
+    failing_moves = std::move(moves);
+    return *this;
+  }
+};
 
 CutFiles cut_files_in(const TempDir& dir) {
   CutFiles files(dir.path());
@@ -155,147 +101,202 @@ void link_backup(const TempDir& dir) {
                                     std::filesystem::u8path(dir / "f.bak"));
 }
 
-TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgramsSave) {
+// The replacement, run in a directory of its own whose "f" holds the uncut
+// file and "f.$$$" the body, with its system calls steered by a script.
+class ReplaceWithBackup : public ::testing::Test {
+ protected:
+  // The system's calls, with another program acting around them and
+  // results forced as the script says. A fresh one counts from the start.
+  class ScriptedOperations final : public ReplaceOperations {
+   public:
+    ScriptedOperations(const TempDir& dir, Script script) : dir_(dir), script_(std::move(script)) {}
+
+    LinkResult link_entry(const Directory& directory, const char* existing,
+                          const char* link_name) const override {
+      act(script_.before_link);
+      return script_.link_result ? *script_.link_result
+                                 : ReplaceOperations::link_entry(directory, existing, link_name);
+    }
+    ExchangeResult exchange_entries(const Directory& directory, const char* a,
+                                    const char* b) const override {
+      const bool first = ++exchanges_made_ == 1;
+      if (first) {
+        act(script_.before_exchange);
+      }
+      const ExchangeResult result = script_.exchange_result
+                                        ? *script_.exchange_result
+                                        : ReplaceOperations::exchange_entries(directory, a, b);
+      if (first) {
+        act(script_.after_exchange);
+      }
+      return result;
+    }
+    bool move_no_replace(const Directory& directory, const char* from,
+                         const char* to) const override {
+      const int move = ++moves_made_;
+      const auto act_here = script_.before_move.find(move);
+      if (act_here != script_.before_move.end()) {
+        act(act_here->second);
+      }
+      return script_.failing_moves.count(move) == 0 &&
+             ReplaceOperations::move_no_replace(directory, from, to);
+    }
+
+   private:
+    void act(Act what) const {
+      switch (what) {
+        case Act::nothing:
+          break;
+        case Act::save_over_name:
+          another_program_saves(dir_, "f", kSaved);
+          break;
+        case Act::save_over_backup:
+          another_program_saves(dir_, "f.bak", kSaved);
+          break;
+        case Act::plant_over_work_name:
+          another_program_saves(dir_, "f.$$$", kPlanted);
+          break;
+        case Act::make_backup:
+          write_file(dir_ / "f.bak", kOtherBackup);
+          break;
+        case Act::remove_work_name:
+          std::filesystem::remove(std::filesystem::u8path(dir_ / "f.$$$"));
+          break;
+      }
+    }
+
+    const TempDir& dir_;
+    Script script_;
+    mutable int exchanges_made_ = 0;
+    mutable int moves_made_ = 0;
+  };
+
+  // Writes the uncut file and the body in a fresh directory, with "f.bak"
+  // a second name of "f" where backup_linked; the CutFiles of that
+  // directory.
+  CutFiles prepare(bool backup_linked = false) {
+    dir_ = std::make_unique<TempDir>();
+    write_file(dir() / "f", kUncut);
+    write_file(dir() / "f.$$$", kBody);
+    if (backup_linked) {
+      link_backup(dir());
+    }
+    return cut_files_in(dir());
+  }
+
+  // Runs the replacement on files with the system calls script steers.
+  ReplaceResult replace(const CutFiles& files, bool backup_linked, const Script& script,
+                        HeldFiles& held) const {
+    return replace_with_backup(files, backup_linked, held, ScriptedOperations(dir(), script));
+  }
+
+  const TempDir& dir() const { return *dir_; }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+};
+
+TEST_F(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgramsSave) {
   const std::string uncut = describe_regular_file(kUncut);
   const std::string body = describe_regular_file(kBody);
   const std::string saved = describe_regular_file(kSaved);
-  const ReplaceOperations real = kSystemOperations;
-  const ReplaceOperations backup_appears{link_after_backup_appears, platform::exchange_entries,
-                                         move_on_request};
-  const ReplaceOperations link_fails{link_failing, platform::exchange_entries, move_on_request};
-  const ReplaceOperations saved_before_link{link_after_save, platform::exchange_entries,
-                                            move_on_request};
-  const ReplaceOperations no_exchange{platform::link_entry,
-                                      exchange_not_made<nothing_else, ExchangeResult::unsupported>,
-                                      move_on_request};
-  const ReplaceOperations planted_before_plain_rename{
-      platform::link_entry, exchange_not_made<plant_over_work_file, ExchangeResult::unsupported>,
-      move_on_request};
-  const ReplaceOperations exchange_fails{platform::link_entry,
-                                         exchange_not_made<nothing_else, ExchangeResult::failed>,
-                                         move_on_request};
-  const ReplaceOperations backup_saved_then_exchange_fails{
-      platform::link_entry, exchange_not_made<save_over_backup, ExchangeResult::failed>,
-      move_on_request};
-  const ReplaceOperations backup_saved_before_plain_rename{
-      platform::link_entry, exchange_not_made<save_over_backup, ExchangeResult::unsupported>,
-      move_on_request};
-#ifndef _WIN32
-  const ReplaceOperations saved_before_exchange{
-      platform::link_entry, act_then_exchange<another_program_saves>, move_on_request};
-  const ReplaceOperations saved_after_exchange{
-      platform::link_entry, exchange_then_act<another_program_saves>, move_on_request};
-  const ReplaceOperations planted_after_exchange{
-      platform::link_entry, exchange_then_act<plant_over_work_file>, move_on_request};
-  const ReplaceOperations planted_before_exchange{
-      platform::link_entry, act_then_exchange<plant_over_work_file>, move_on_request};
-  const ReplaceOperations work_name_removed{platform::link_entry,
-                                            exchange_then_act<remove_work_name>, move_on_request};
-#endif
-  const ReplaceOperations work_name_taken{link_after_work_name_taken, platform::exchange_entries,
-                                          move_on_request};
-  const ReplaceOperations fallback{link_unavailable, platform::exchange_entries, move_on_request};
-  const ReplaceOperations planted_before_first_move{link_unavailable, platform::exchange_entries,
-                                                    plant_then_move<1>};
-  const ReplaceOperations planted_before_second_move{link_unavailable, platform::exchange_entries,
-                                                     plant_then_move<2>};
+  const std::string planted = describe_regular_file(kPlanted);
+  const Script real;
+  const Script no_link = Script().link_gives(LinkResult::unavailable);
   const Listing cut{{"f", body}, {"f.bak", uncut}};
   const Listing untouched{{"f", uncut}};
   const Listing only_the_save{{"f", saved}};
   const struct {
     const char* what;
-    ReplaceOperations operations;
+    Script script;
     bool backup_linked;  // f.bak is already a second name of f
-    std::set<int> failing_moves;
-    int saving_move;
     ReplaceResult result;
     Listing after;
   } cases[] = {
       // clang-format off
-      {"link, then exchange", real, false, {}, 0, ReplaceResult::replaced, cut},
-      {"a backup appears before the link", backup_appears, false, {}, 0,
+      {"link, then exchange", real, false, ReplaceResult::replaced, cut},
+      {"a backup appears before the link", Script().link_acts(Act::make_backup), false,
        ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", describe_regular_file(kOtherBackup)}}},
-      {"the link fails", link_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
-      {"the file is saved by another program before the link", saved_before_link, false, {}, 0,
-       ReplaceResult::unchanged, only_the_save},
+      {"the link fails", Script().link_gives(LinkResult::failed), false, ReplaceResult::unchanged,
+       untouched},
+      {"the file is saved by another program before the link",
+       Script().link_acts(Act::save_over_name), false, ReplaceResult::unchanged, only_the_save},
 #ifndef _WIN32
       // Windows cannot swap two names: it always takes the plain rename.
       // What the swap took out of the name cannot be told from a file put
       // under the work name right after it: either goes back under the
       // name, and the uncut file stays as the backup.
-      {"the file is saved by another program just before the exchange", saved_before_exchange,
-       false, {}, 0, ReplaceResult::left_apart, {{"f", saved}, {"f.bak", uncut}}},
+      {"the file is saved by another program just before the exchange",
+       Script().exchange_acts_before(Act::save_over_name), false, ReplaceResult::left_apart,
+       {{"f", saved}, {"f.bak", uncut}}},
       {"another file is put under the work name just after the exchange",
-       planted_after_exchange, false, {}, 0, ReplaceResult::left_apart,
-       {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
+       Script().exchange_acts_after(Act::plant_over_work_name), false, ReplaceResult::left_apart,
+       {{"f", planted}, {"f.bak", uncut}}},
       // A save just after the swap cannot be told from a file put over the
       // work file just before it: it stays, and the cut is not reported.
-      {"the file is saved by another program just after the exchange", saved_after_exchange,
-       false, {}, 0, ReplaceResult::left_apart, {{"f", saved}, {"f.bak", uncut}}},
+      {"the file is saved by another program just after the exchange",
+       Script().exchange_acts_after(Act::save_over_name), false, ReplaceResult::left_apart,
+       {{"f", saved}, {"f.bak", uncut}}},
       {"another file is put over the work file just before the exchange",
-       planted_before_exchange, false, {}, 0, ReplaceResult::left_apart,
-       {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
-      {"the work name is removed just after the exchange", work_name_removed, false, {}, 0,
-       ReplaceResult::replaced, cut},
+       Script().exchange_acts_before(Act::plant_over_work_name), false, ReplaceResult::left_apart,
+       {{"f", planted}, {"f.bak", uncut}}},
+      {"the work name is removed just after the exchange",
+       Script().exchange_acts_after(Act::remove_work_name), false, ReplaceResult::replaced, cut},
 #endif
-      {"another file is put under the work name during the cut", work_name_taken, false, {}, 0,
-       ReplaceResult::unchanged, {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},
-      {"no exchange on this file system: a plain rename", no_exchange, false, {}, 0,
-       ReplaceResult::replaced, cut},
+      {"another file is put under the work name during the cut",
+       Script().link_acts(Act::plant_over_work_name), false, ReplaceResult::unchanged,
+       {{"f", uncut}, {"f.$$$", planted}}},
+      {"no exchange on this file system: a plain rename",
+       Script().exchange_gives(ExchangeResult::unsupported), false, ReplaceResult::replaced, cut},
       {"no exchange, another file put over the work file before the rename",
-       planted_before_plain_rename, false, {}, 0, ReplaceResult::left_apart,
-       {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
+       Script().exchange_acts_before(Act::plant_over_work_name)
+           .exchange_gives(ExchangeResult::unsupported),
+       false, ReplaceResult::left_apart, {{"f", planted}, {"f.bak", uncut}}},
+      // The undo must leave another program's backup alone, and a plain
+      // rename must not take the uncut file's last name.
       {"no exchange, another program saves over the backup before the rename",
-       backup_saved_before_plain_rename, false, {}, 0, ReplaceResult::unchanged,
-       {{"f", uncut}, {"f.bak", saved}}},
-      {"the exchange fails", exchange_fails, false, {}, 0, ReplaceResult::unchanged, untouched},
+       Script().exchange_acts_before(Act::save_over_backup)
+           .exchange_gives(ExchangeResult::unsupported),
+       false, ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", saved}}},
+      {"the exchange fails", Script().exchange_gives(ExchangeResult::failed), false,
+       ReplaceResult::unchanged, untouched},
       {"another program saves over the backup, then the exchange fails",
-       backup_saved_then_exchange_fails, false, {}, 0, ReplaceResult::unchanged,
-       {{"f", uncut}, {"f.bak", saved}}},
-      {"a killed run's link is kept as the backup", real, true, {}, 0, ReplaceResult::replaced,
-       cut},
-      {"a killed run's link stays when the exchange fails", exchange_fails, true, {}, 0,
-       ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", uncut}}},
-      {"no hard link: two moves", fallback, false, {}, 0, ReplaceResult::replaced, cut},
-      {"no hard link, the first move fails", fallback, false, {1}, 0, ReplaceResult::unchanged,
-       untouched},
-      {"no hard link, the file is saved before the first move", fallback, false, {}, 1,
-       ReplaceResult::unchanged, only_the_save},
+       Script().exchange_acts_before(Act::save_over_backup).exchange_gives(ExchangeResult::failed),
+       false, ReplaceResult::unchanged, {{"f", uncut}, {"f.bak", saved}}},
+      {"a killed run's link is kept as the backup", real, true, ReplaceResult::replaced, cut},
+      {"a killed run's link stays when the exchange fails",
+       Script().exchange_gives(ExchangeResult::failed), true, ReplaceResult::unchanged,
+       {{"f", uncut}, {"f.bak", uncut}}},
+      {"no hard link: two moves", no_link, false, ReplaceResult::replaced, cut},
+      {"no hard link, the first move fails", Script(no_link).moves_fail({1}), false,
+       ReplaceResult::unchanged, untouched},
+      {"no hard link, the file is saved before the first move",
+       Script(no_link).move_acts_before(1, Act::save_over_name), false, ReplaceResult::unchanged,
+       only_the_save},
       {"no hard link, the file is saved before the first move, which cannot be undone",
-       fallback, false, {2}, 1, ReplaceResult::left_apart, {{"f.bak", saved}, {"f.$$$", body}}},
-      {"no hard link, the second move fails", fallback, false, {2}, 0,
+       Script(no_link).move_acts_before(1, Act::save_over_name).moves_fail({2}), false,
+       ReplaceResult::left_apart, {{"f.bak", saved}, {"f.$$$", body}}},
+      {"no hard link, the second move fails", Script(no_link).moves_fail({2}), false,
        ReplaceResult::rolled_back, untouched},
-      {"no hard link, the second move and its undo fail", fallback, false, {2, 3}, 0,
-       ReplaceResult::left_apart, {{"f.bak", uncut}, {"f.$$$", body}}},
+      {"no hard link, the second move and its undo fail", Script(no_link).moves_fail({2, 3}),
+       false, ReplaceResult::left_apart, {{"f.bak", uncut}, {"f.$$$", body}}},
       // Another program's file under the work name is never taken for the
       // body: seen before the last move, the file goes back; moved in its
       // place, it stays, and the cut is not reported.
       {"no hard link, another file put over the work file before the first move",
-       planted_before_first_move, false, {}, 0, ReplaceResult::unchanged,
-       {{"f", uncut}, {"f.$$$", describe_regular_file(kPlanted)}}},
+       Script(no_link).move_acts_before(1, Act::plant_over_work_name), false,
+       ReplaceResult::unchanged, {{"f", uncut}, {"f.$$$", planted}}},
       {"no hard link, another file put over the work file before the second move",
-       planted_before_second_move, false, {}, 0, ReplaceResult::left_apart,
-       {{"f", describe_regular_file(kPlanted)}, {"f.bak", uncut}}},
+       Script(no_link).move_acts_before(2, Act::plant_over_work_name), false,
+       ReplaceResult::left_apart, {{"f", planted}, {"f.bak", uncut}}},
       // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    directory = dir.path();
-    write_file(dir / "f", kUncut);
-    write_file(dir / "f.$$$", kBody);
-    if (c.backup_linked) {
-      link_backup(dir);
-    }
-    const CutFiles files = cut_files_in(dir);
-    failing_moves = c.failing_moves;
-    saving_move = c.saving_move;
-    moves_made = 0;
-    exchanges_made = 0;
+    const CutFiles files = prepare(c.backup_linked);
     HeldFiles none_held;
-    EXPECT_EQ(replace_with_backup(files, c.backup_linked, none_held, c.operations),
-              c.result);
-    EXPECT_EQ(list_directory(dir.path()), c.after);
+    EXPECT_EQ(replace(files, c.backup_linked, c.script, none_held), c.result);
+    EXPECT_EQ(list_directory(dir().path()), c.after);
     if (c.result == ReplaceResult::replaced) {
       // The backup is the very file that was read, not a copy of it.
       FileIdentity backup;
@@ -305,7 +306,7 @@ TEST(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherProgr
   }
 }
 
-TEST(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
+TEST_F(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
   // On FAT and exFAT a rename to a longer name can give a file another id:
   // the id read when the file was opened names nothing once it is moved to
   // the backup name, but the stream still open on it follows it.
@@ -314,51 +315,38 @@ TEST(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
     GTEST_SKIP() << "Wine reads a volume serial of 0 through a handle whose file was renamed";
   }
 #endif
-  TempDir dir;
-  directory = dir.path();
-  write_file(dir / "f", kUncut);
-  write_file(dir / "f.$$$", kBody);
-  write_file(dir / "gone", "");
-  CutFiles files = cut_files_in(dir);
+  CutFiles files = prepare();
+  write_file(dir() / "gone", "");
   // The id of another file, as the one read before the rename is now.
   ASSERT_TRUE(platform::identify_entry(files.directory, "gone", files.input));
   HeldFiles held;
-  held.input = std::fopen((dir / "f").c_str(), "rb");
+  held.input = std::fopen((dir() / "f").c_str(), "rb");
   ASSERT_NE(held.input, nullptr);
-  failing_moves = {};
-  moves_made = 0;
-  saving_move = 0;
-  EXPECT_EQ(replace_with_backup(files, false, held,
-                                {link_unavailable, platform::exchange_entries, move_on_request}),
+  EXPECT_EQ(replace(files, false, Script().link_gives(LinkResult::unavailable), held),
             ReplaceResult::replaced);
   const Listing cut{{"f", describe_regular_file(kBody)},
                     {"f.bak", describe_regular_file(kUncut)},
                     {"gone", describe_regular_file("")}};
-  EXPECT_EQ(list_directory(dir.path()), cut);
+  EXPECT_EQ(list_directory(dir().path()), cut);
 }
 
-TEST(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
+TEST_F(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   // Another program's file under the work name after a failed move stays.
-  TempDir dir;
   TempDir elsewhere;
-  directory = dir.path();
-  write_file(dir / "f", kUncut);
-  write_file(dir / "f.$$$", kBody);
-  const CutFiles files = cut_files_in(dir);
+  const CutFiles files = prepare();
   // Moved away rather than removed, so that the new file cannot be given
   // the freed number of this run's work file.
-  ASSERT_EQ(std::rename((dir / files.work_name.c_str()).c_str(), (elsewhere / "work").c_str()), 0);
-  write_file(dir / files.work_name.c_str(), "not this run's");
-  failing_moves = {1};
-  moves_made = 0;
-  saving_move = 0;
+  ASSERT_EQ(std::rename((dir() / files.work_name.c_str()).c_str(), (elsewhere / "work").c_str()),
+            0);
+  write_file(dir() / files.work_name.c_str(), "not this run's");
   HeldFiles none_held;
-  EXPECT_EQ(replace_with_backup(files, false, none_held,
-                                {link_unavailable, platform::exchange_entries, move_on_request}),
-            ReplaceResult::unchanged);
+  EXPECT_EQ(
+      replace(files, false, Script().link_gives(LinkResult::unavailable).moves_fail({1}),
+              none_held),
+      ReplaceResult::unchanged);
   const Listing expected{{"f", describe_regular_file(kUncut)},
                          {"f.$$$", describe_regular_file("not this run's")}};
-  EXPECT_EQ(list_directory(dir.path()), expected);
+  EXPECT_EQ(list_directory(dir().path()), expected);
 }
 
 void no_backup(const TempDir& /*dir*/) {}

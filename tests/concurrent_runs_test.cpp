@@ -46,20 +46,8 @@ Listing cut_listing() {
   return {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kUncut)}};
 }
 
-// Another program saves the file as editors do: a new file renamed over it.
-void another_program_saves(const TempDir& dir) {
-  write_file(dir / "saved", kSaved);
-  ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f").c_str()), 0);
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-  for (int waited = 0; waited < 10000; ++waited) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+void save_over_the_name(const TempDir& dir) {
+  test_support::another_program_saves(dir, "f", kSaved);
 }
 
 TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
@@ -119,7 +107,7 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
     const auto first_run = under_strace(c.pause, {"f"});
     RunningVorna first(dir.path(), first_run.args, first_run.options);
     ASSERT_TRUE(first.wait_for_output(kReport));
-    ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return c.reached(dir); }, 10000));
     const auto second_run = c.second_pause.empty() ? test_support::TracedRun{{"f"}, {}}
                                                    : under_strace(c.second_pause, {"f"});
     RunningVorna second(dir.path(), second_run.args, second_run.options);
@@ -171,9 +159,8 @@ TEST(TwoRuns, HundredsOfPairsStartedTogetherCutOnceAndLeaveNothingBehind) {
 
 // Another program saves over the backup, then removes the work name,
 // which the uncut file has as its last name after the swap.
-void another_program_saves_over_the_backup(const TempDir& dir) {
-  write_file(dir / "saved", kSaved);
-  ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / "f.bak").c_str()), 0);
+void save_over_the_backup_and_remove_the_work_name(const TempDir& dir) {
+  test_support::another_program_saves(dir, "f.bak", kSaved);
   ASSERT_EQ(std::remove((dir / "f.$$$").c_str()), 0);
 }
 
@@ -191,7 +178,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved while the body is copied",
        "inject=fsync:delay_enter=1500000:when=1",
        [](const TempDir&) { return true; },
-       another_program_saves,
+       save_over_the_name,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}}},
@@ -200,7 +187,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved between the link and the exchange",
        "inject=renameat2:delay_enter=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f.bak"); },
-       another_program_saves,
+       save_over_the_name,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -210,7 +197,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved just after the exchange",
        "inject=renameat2:delay_exit=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
-       another_program_saves,
+       save_over_the_name,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -218,7 +205,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved over the backup just after the exchange, the work name removed",
        "inject=renameat2:delay_exit=1500000:when=1",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
-       another_program_saves_over_the_backup,
+       save_over_the_backup_and_remove_the_work_name,
        1,
        kCannotReplace,
        {{"f", describe_regular_file(kBody)}, {"f.bak", describe_regular_file(kSaved)}}},
@@ -226,7 +213,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
       {"saved after the last check",
        "inject=fsync:delay_enter=1500000:when=2",
        [](const TempDir& dir) { return exists(dir / "f") && read_file(dir / "f") == kBody; },
-       another_program_saves,
+       save_over_the_name,
        0,
        "",
        {{"f", describe_regular_file(kSaved)}, {"f.bak", describe_regular_file(kUncut)}}},
@@ -244,7 +231,7 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
     } else {
       ASSERT_TRUE(run.wait_for_output(kReport));
     }
-    ASSERT_TRUE(wait_until([&] { return c.reached(dir); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return c.reached(dir); }, 10000));
     c.save(dir);
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, c.status);
@@ -359,19 +346,15 @@ TEST(AnotherProgramsFile, PutWhereAMoveGoesWhileItsLookFailsIsNeverReplaced) {
     TempDir traced_dir;
     write_file(traced_dir / "f", kUncut);
     // The look at the target right after the move's rename with flags fails.
-    int looks = 0;
     int moves = 0;
     int look = 0;
     const std::string quoted = std::string("\"") + c.target + "\"";
-    for (const auto& call :
-         test_support::trace_system_calls(traced_dir.path(), "f", no_link_no_flags)) {
-      moves += call.name == "renameat2" ? 1 : 0;
-      if (call.name == "newfstatat") {
-        ++looks;
-        if (moves == c.move && call.line.find(quoted) != std::string::npos) {
-          look = looks;
-          break;
-        }
+    const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", no_link_no_flags);
+    for (std::size_t place = 0; place < calls.size() && look == 0; ++place) {
+      moves += calls[place].name == "renameat2" ? 1 : 0;
+      if (calls[place].name == "newfstatat" && moves == c.move &&
+          calls[place].line.find(quoted) != std::string::npos) {
+        look = test_support::occurrence_of(calls, place);
       }
     }
     ASSERT_GT(look, 0);
@@ -422,17 +405,13 @@ TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlo
   fixture(traced_dir);
   const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
   // The last look at the work name before it is moved aside to be removed.
-  int looks = 0;
   int last_look = 0;
-  for (const auto& call : calls) {
-    if (call.name == "renameat2" && call.line.find("f.$$-") != std::string::npos) {
+  for (std::size_t place = 0; place < calls.size(); ++place) {
+    if (calls[place].name == "renameat2" && calls[place].line.find("f.$$-") != std::string::npos) {
       break;
     }
-    if (call.name == "newfstatat") {
-      ++looks;
-      if (call.line.find("f.$$$") != std::string::npos) {
-        last_look = looks;
-      }
+    if (calls[place].name == "newfstatat" && calls[place].line.find("f.$$$") != std::string::npos) {
+      last_look = test_support::occurrence_of(calls, place);
     }
   }
   ASSERT_GT(last_look, 0);

@@ -20,6 +20,7 @@ using test_support::list_directory;
 using test_support::read_file;
 using test_support::run_vorna;
 using test_support::RunResult;
+using test_support::same_file;
 using test_support::TempDir;
 using test_support::under_strace;
 using test_support::write_file;
@@ -29,29 +30,20 @@ namespace {
 using sample::kBody;
 using sample::kUncut;
 
-bool same_entry(const TempDir& dir, const char* a, const char* b) {
-  const platform::Directory in(dir.path());
-  platform::FileIdentity first;
-  platform::FileIdentity second;
-  return platform::identify_entry(in, a, first) && platform::identify_entry(in, b, second) &&
-         first == second;
-}
-
 // Names what the directory holds after a killed run, or says what is wrong
-// with it: the name holds the uncut file or the whole body, the backup the
-// uncut file, the work name a prefix of the body or another name of the
-// backup, the aside name another name of the backup on its way out, and
-// nothing else is there. name_may_be_missing allows the one state where the
-// uncut file is the backup and the whole body the work file.
+// with it: the sweeps' rule (test_support::whole_file_fault), and besides,
+// the work name a prefix of the body or another name of the backup, the
+// aside name another name of the backup on its way out. name_may_be_missing
+// allows the one state where the uncut file is the backup and the whole
+// body the work file.
 std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
-  for (const auto& entry : list_directory(dir.path())) {
-    if (entry.first != "f" && entry.first != "f.bak" && entry.first != "f.$$$" &&
-        entry.first != "f.$$-") {
-      return "unexpected entry " + entry.first;
-    }
+  const std::string fault = test_support::whole_file_fault(
+      list_directory(dir.path()), {kUncut, kBody, {"f.$$$", "f.$$-"}, name_may_be_missing});
+  if (!fault.empty()) {
+    return fault;
   }
   if (exists(dir / "f.$$-")) {
-    return exists(dir / "f.$$$") || !same_entry(dir, "f.$$-", "f.bak") || !exists(dir / "f") ||
+    return exists(dir / "f.$$$") || !same_file(dir, "f.$$-", "f.bak") || !exists(dir / "f") ||
                    read_file(dir / "f") != kBody
                ? "the aside name is not only another name of the backup beside the cut"
                : "body under the name, aside name another name of the backup";
@@ -60,13 +52,10 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
   const bool has_backup = exists(dir / "f.bak");
   const bool has_work = exists(dir / "f.$$$");
   const std::string name = has_name ? read_file(dir / "f") : "";
-  if (has_backup && read_file(dir / "f.bak") != kUncut) {
-    return "the backup is not the uncut file";
-  }
   std::string work;
   if (has_work) {
     work = read_file(dir / "f.$$$");
-    const bool backup_name = has_backup && same_entry(dir, "f.$$$", "f.bak");
+    const bool backup_name = has_backup && same_file(dir, "f.$$$", "f.bak");
     if (!backup_name && kBody.compare(0, work.size(), work) != 0) {
       return "the work file is neither a prefix of the body nor the backup";
     }
@@ -76,13 +65,13 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
     }
   }
   if (!has_name) {
-    return name_may_be_missing && has_backup && work == kBody
+    return has_backup && work == kBody
                ? "name missing: uncut file as backup, whole body as work file"
-               : "the name is missing";
+               : "the name is missing, and not between the two moves";
   }
   if (name == kUncut) {
     if (has_backup) {
-      if (!same_entry(dir, "f", "f.bak")) {
+      if (!same_file(dir, "f", "f.bak")) {
         return "the name holds a copy of the backup";
       }
       return has_work ? "name and backup one file, work file written"
@@ -93,25 +82,18 @@ std::string state_after_kill(const TempDir& dir, bool name_may_be_missing) {
     }
     return work == kBody ? "uncut file, whole body as work file" : "uncut file, work file begun";
   }
-  if (name == kBody) {
-    if (!has_backup) {
-      return "the body is under the name without a backup";
-    }
-    return has_work ? "body under the name, backup, work file" : "cut";
-  }
-  return "the name holds neither the uncut file nor the body";
+  return has_work ? "body under the name, backup, work file" : "cut";
 }
 
 // The mode is the one the file was written with, or the only one the file
 // system shows (FAT, exFAT or NTFS through FUSE).
-bool cut_state(const TempDir& dir) {
+test_support::Listing cut_listing(const TempDir& dir) {
   struct stat status {};
   const int mode = ::stat((dir / "f.bak").c_str(), &status) == 0 ? status.st_mode & 07777 : 0644;
-  const test_support::Listing expected{
-      {"f", test_support::describe_regular_file(kBody, mode)},
-      {"f.bak", test_support::describe_regular_file(kUncut, mode)}};
-  return list_directory(dir.path()) == expected;
+  return {{"f", test_support::describe_regular_file(kBody, mode)},
+          {"f.bak", test_support::describe_regular_file(kUncut, mode)}};
 }
+bool cut_state(const TempDir& dir) { return list_directory(dir.path()) == cut_listing(dir); }
 
 struct SweepReport {
   // State reached -> the crash points (call#occurrence) that reached it.
@@ -168,17 +150,17 @@ SweepReport sweep(const std::vector<std::string>& strace_options, bool no_link,
       report.states[state].push_back(point);
       ++report.points;
 
+      const bool name_held_body = exists(dir / "f") && read_file(dir / "f") == kBody;
       const auto again = under_strace(strace_options, {"f"});
       const RunResult rerun = strace_options.empty()
                                   ? run_vorna(dir.path(), {"f"})
                                   : run_vorna(dir.path(), again.args, again.options);
       // A rerun on a cut file meets the backup; on any other state it cuts,
       // or makes the last of a killed run's two moves.
-      EXPECT_EQ(rerun.exit_status,
-                state.rfind("body under the name", 0) == 0 || state == "cut" ? 1 : 0)
-          << "state after the kill: " << state;
-      EXPECT_TRUE(cut_state(dir)) << "state after the kill: " << state << "\nrerun printed "
-                                  << rerun.out << " with status " << rerun.exit_status;
+      EXPECT_EQ(test_support::rerun_fault(name_held_body, rerun, list_directory(dir.path()),
+                                          cut_listing(dir)),
+                "")
+          << "state after the kill: " << state << "\nrerun printed " << rerun.out;
     }
   }
   return report;
@@ -235,16 +217,6 @@ TEST(CrashPoints, WithoutHardLinksOrRenameFlagsTheSameWindowOnly) {
   run_sweep({"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"}, true);
 }
 
-// Where strace's `when` puts the kth call of its name, counted from the
-// start of the process as strace counts.
-std::string occurrence_in(const std::vector<test_support::TracedCall>& calls, std::size_t place) {
-  int occurrence = 0;
-  for (std::size_t at = 0; at <= place; ++at) {
-    occurrence += calls[at].name == calls[place].name ? 1 : 0;
-  }
-  return std::to_string(occurrence);
-}
-
 TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLeft) {
   // Root cuts a user's file in a sticky directory both may write in, and is
   // killed at each call until its work file is whole and named (the report
@@ -273,8 +245,8 @@ TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLef
     for (std::size_t place = 0; place < calls.size(); ++place) {
       if (calls[place].name == "openat" &&
           calls[place].line.find("O_TMPFILE") != std::string::npos) {
-        no_unnamed_files = {"-e",
-                            "inject=openat:error=EOPNOTSUPP:when=" + occurrence_in(calls, place)};
+        no_unnamed_files = {"-e", "inject=openat:error=EOPNOTSUPP:when=" +
+                                      std::to_string(test_support::occurrence_of(calls, place))};
       }
     }
     ASSERT_FALSE(no_unnamed_files.empty()) << "no unnamed work file was made";
@@ -293,14 +265,16 @@ TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLef
       if (!path.empty() && calls[place].name == "openat") {
         continue;
       }
-      const std::string point = calls[place].name + "#" + occurrence_in(calls, place);
+      const std::string point =
+          calls[place].name + "#" + std::to_string(test_support::occurrence_of(calls, place));
       SCOPED_TRACE(point);
       TempDir dir;
       TempDir binary_dir;
       fixture(dir);
       std::vector<std::string> options = path;
-      options.insert(options.end(), {"-e", "inject=" + calls[place].name +
-                                               ":signal=KILL:when=" + occurrence_in(calls, place)});
+      options.insert(options.end(),
+                     {"-e", "inject=" + calls[place].name + ":signal=KILL:when=" +
+                                std::to_string(test_support::occurrence_of(calls, place))});
       const auto killed = under_strace(options, {"f"});
       run_vorna(dir.path(), killed.args, killed.options);
       const RunResult rerun =

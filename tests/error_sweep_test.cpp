@@ -22,6 +22,7 @@ using test_support::Listing;
 using test_support::read_file;
 using test_support::run_vorna;
 using test_support::RunResult;
+using test_support::same_file;
 using test_support::TempDir;
 using test_support::under_strace;
 using test_support::write_file;
@@ -105,13 +106,6 @@ bool last_work_file_call_succeeded(const std::string& trace, const std::string& 
     }
   }
   return succeeded;
-}
-
-bool same_file(const TempDir& dir, const char* a, const char* b) {
-  struct stat first {};
-  struct stat second {};
-  return ::lstat((dir / a).c_str(), &first) == 0 && ::lstat((dir / b).c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // What a refusal may leave other than the directory as it was, each a state
@@ -198,19 +192,19 @@ void sweep_errors(const std::vector<std::string>& path, const std::string& faile
         EXPECT_EQ(messages.count(result.err), 1U) << "not one message: " << result.err;
         EXPECT_EQ(kNotSupportedHere.count({call, error}), 0U)
             << "refused where the error only means \"not here\"";
-        const Listing after = list_directory(dir.path());
+        Listing after = list_directory(dir.path());
         if (after == before) {
           outcomes["refused, nothing changed"].push_back(point);
           continue;
         }
+        EXPECT_EQ(test_support::whole_file_fault(after, {kUncut, kBody, {"f.$$$", "f.$$-"}}), "");
         const char* state = named_refusal_state(dir, after);
         ASSERT_NE(state, nullptr) << "refused, leaving " << ::testing::PrintToString(after);
         outcomes[std::string("refused, leaving ") + state].push_back(point);
+        const bool name_held_body = test_support::holds(after["f"], kBody);
         const RunResult rerun = run_vorna(dir.path(), {"f"});
-        EXPECT_TRUE(rerun.exit_status == 0 ||
-                    (rerun.exit_status == 1 && rerun.err == expected::kBackupExists))
-            << rerun.err;
-        EXPECT_EQ(list_directory(dir.path()), cut) << "the next run does not finish it";
+        EXPECT_EQ(test_support::rerun_fault(name_held_body, rerun, list_directory(dir.path()), cut),
+                  "");
       }
     }
   }

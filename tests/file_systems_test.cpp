@@ -206,11 +206,6 @@ class OnFileSystem : public ::testing::TestWithParam<FileSystem> {};
     GTEST_SKIP() << GetParam().name << ": " << (mounted).skip_reason(); \
   }
 
-mode_t mode_of(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
-}
-
 ino_t inode_of(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
@@ -220,7 +215,7 @@ ino_t inode_of(const std::string& path) {
 void expect_cut_then_refusal(const std::string& dir, const FileSystem& kind,
                              const RunOptions& options = {}) {
   const ino_t original = inode_of(dir + "/f");
-  const mode_t mode = mode_of(dir + "/f");
+  const mode_t mode = test_support::permission_bits_of_target(dir + "/f");
   const RunResult cut = run_vorna(dir, {"f"}, options);
   EXPECT_EQ(cut.exit_status, 0);
   EXPECT_EQ(cut.out, kReport);
@@ -230,7 +225,8 @@ void expect_cut_then_refusal(const std::string& dir, const FileSystem& kind,
   if (kind.hard_links) {
     EXPECT_EQ(inode_of(dir + "/f.bak"), original) << "the backup is a copy";
   }
-  EXPECT_EQ(mode_of(dir + "/f") & ~mode, 0U) << "the body is open to more than the file was";
+  EXPECT_EQ(test_support::permission_bits_of_target(dir + "/f") & ~mode, 0U)
+      << "the body is open to more than the file was";
   const Listing after_cut = list_directory(dir);
   EXPECT_EQ(after_cut.size(), 2U);
   const RunResult second = run_vorna(dir, {"f"}, options);
@@ -270,8 +266,10 @@ TEST_P(OnFileSystem, TwoRunsAtOnceCutOnce) {
   runs.report = kReport;
   // Modes as the file system shows them.
   runs.cut = [](const TempDir& dir) {
-    return Listing{{"f", describe_regular_file(kBody, mode_of(dir / "f"))},
-                   {"f.bak", describe_regular_file(kUncut, mode_of(dir / "f.bak"))}};
+    return Listing{
+        {"f", describe_regular_file(kBody, test_support::permission_bits_of_target(dir / "f"))},
+        {"f.bak",
+         describe_regular_file(kUncut, test_support::permission_bits_of_target(dir / "f.bak"))}};
   };
   runs.pairs = 30;
   runs.parent = mounted.path();

@@ -2,14 +2,12 @@
 // can write beside the file, acts while a run is under way. strace pauses
 // the run at one system call at a time, and the test makes the hostile
 // change during that pause, so every window is played out the same way.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "expected_messages.h"
 #include "pause_points.h"
@@ -92,25 +90,22 @@ TEST(HostileUsers, AFifoSwappedInForTheFileIsNeverOpened) {
   SKIP_WITHOUT_STRACE();
   // A writer waits for a reader on a FIFO put under the file's name while
   // the run is paused: opening it, even without blocking, lets it go on.
-  pid_t writer = -1;
+  std::unique_ptr<test_support::FifoWriter> writer;
   at_every_file_system_call(
       [](const TempDir& dir) { write_file(dir / "f", kAttackersFile); }, {"f"},
       [&writer](const TempDir& dir, const PausePoint&) {
         ASSERT_EQ(std::rename((dir / "f").c_str(), (dir / "moved").c_str()), 0);
         ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0666), 0);
-        writer = ::fork();
-        if (writer == 0) {
-          // Blocks until a reader opens the FIFO.
-          ::_exit(::open((dir / "f").c_str(), O_WRONLY) < 0 ? 2 : 0);
-        }
-        ASSERT_GT(writer, 0);
+        // Blocked in its open before vorna goes on: otherwise a run that
+        // opens the FIFO could come first, and the writer's open would
+        // return as if nobody had.
+        writer = std::make_unique<test_support::FifoWriter>(dir / "f");
+        ASSERT_TRUE(writer->blocked()) << "the FIFO's writer never blocked in its open";
       },
       [&writer](const TempDir& /*dir*/, const PausePoint&, const RunResult& result) {
         EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 1);
-        int status = 0;
-        EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "vorna opened the FIFO";
-        ::kill(writer, SIGKILL);
-        ::waitpid(writer, &status, 0);
+        EXPECT_FALSE(writer->has_opened()) << "vorna opened the FIFO";
+        writer.reset();
       });
 }
 

@@ -86,13 +86,19 @@ TEST(Identity, AFileIdOfAllZerosOrAllOnesIsUnknown) {
   }
 }
 
-// The error CreateHardLinkW gives the backup link, as a file system
-// would give it.
-DWORD link_error = ERROR_SUCCESS;
-LinkResult link_failing_with_link_error(const Directory& /*directory*/, const char* /*existing*/,
-                                        const char* /*link_name*/) {
-  return platform::windows::link_failure(link_error);
-}
+// The backup link failing with an error CreateHardLinkW gives, as a file
+// system would give it.
+class LinkFailingWith final : public ReplaceOperations {
+ public:
+  explicit LinkFailingWith(DWORD error) : error_(error) {}
+  LinkResult link_entry(const Directory& /*directory*/, const char* /*existing*/,
+                        const char* /*link_name*/) const override {
+    return platform::windows::link_failure(error_);
+  }
+
+ private:
+  DWORD error_;
+};
 
 TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChangesNothing) {
   // FAT, network shares and cloud folders have no hard links and say so in
@@ -122,8 +128,6 @@ TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChange
       {ERROR_SHARING_VIOLATION, false},
       {ERROR_PATH_NOT_FOUND, false},
   };
-  const ReplaceOperations operations{link_failing_with_link_error, platform::exchange_entries,
-                                     platform::move_no_replace};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     TempDir dir;
@@ -136,9 +140,8 @@ TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChange
     ASSERT_TRUE(files.aside_name.assign("f.$$-"));
     ASSERT_TRUE(platform::identify_target(files.directory, "f", files.input));
     ASSERT_TRUE(platform::identify_entry(files.directory, "f.$$$", files.work));
-    link_error = c.error;
     HeldFiles none_held;
-    EXPECT_EQ(replace_with_backup(files, false, none_held, operations),
+    EXPECT_EQ(replace_with_backup(files, false, none_held, LinkFailingWith(c.error)),
               c.cut ? ReplaceResult::replaced : ReplaceResult::unchanged);
     EXPECT_EQ(list_directory(dir.path()), c.cut ? cut : as_it_was);
   }

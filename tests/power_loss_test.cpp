@@ -159,12 +159,14 @@ class RecordingDevice {
     // A recorder that ends before its file appears was refused its mount;
     // one still waiting after thirty seconds is stuck, which is a failure
     // however loaded the machine.
-    int status = 0;
     bool ended = false;
-    for (int waited = 0; waited < 30000 && !exists(work / "fuse/disk.img") && !ended; ++waited) {
-      ended = ::waitpid(recorder_, &status, WNOHANG) == recorder_;
-      ::usleep(1000);
-    }
+    test_support::wait_until(
+        [this, &work, &ended] {
+          int status = 0;
+          ended = ::waitpid(recorder_, &status, WNOHANG) == recorder_;
+          return ended || exists(work / "fuse/disk.img");
+        },
+        30000);
     if (ended) {
       recorder_ = -1;
     }
@@ -430,26 +432,21 @@ bool write_image(const std::string& base, const std::string& image, const Stretc
   return fd >= 0 && ::close(fd) == 0 && written;
 }
 
-// What is wrong with the files in a mounted state, or empty.
-std::string fault_in(Listing files, bool after_cut) {
-  files.erase("lost+found");
-  const std::string uncut = describe_regular_file(kUncut);
-  const std::string body = describe_regular_file(kBody);
-  for (const auto& entry : files) {
-    if (entry.first != "f" && entry.first != "f.bak" && entry.first != "f.$$$") {
-      return "an entry of no one's: " + entry.first;
+// What is wrong with the files in a mounted state, or empty: the sweeps'
+// rule, with the uncut file and the body in the file's own mode.
+std::string fault_in(const Listing& files, bool after_cut) {
+  const std::string fault = test_support::whole_file_fault(files, {kUncut, kBody, {"f.$$$"}});
+  if (!fault.empty()) {
+    return fault;
+  }
+  for (const auto& [name, description] : files) {
+    if ((name == "f" || name == "f.bak") &&
+        description !=
+            describe_regular_file(test_support::holds(description, kBody) ? kBody : kUncut)) {
+      return name + " has another mode than the file";
     }
   }
-  if (files.count("f") == 0 || (files["f"] != uncut && files["f"] != body)) {
-    return "the name holds neither the uncut file nor the body";
-  }
-  if (files.count("f.bak") != 0 && files["f.bak"] != uncut) {
-    return "the backup is not the uncut file";
-  }
-  if (files["f"] == body && files.count("f.bak") == 0) {
-    return "the body without the backup: the uncut file is lost";
-  }
-  if (after_cut && files["f"] != body) {
+  if (after_cut && !test_support::holds(files.at("f"), kBody)) {
     return "after exit 0, the name does not hold the body";
   }
   return "";
@@ -494,17 +491,17 @@ TEST_P(PowerLoss, EveryStateACutCanLeaveHoldsAWholeFileAndARerunFinishesIt) {
         ++file_system_faults;
         continue;
       }
-      std::string fault = fault_in(list_directory(mount_point), state.after_exit);
+      Listing left = list_directory(mount_point);
+      left.erase("lost+found");
+      std::string fault = fault_in(left, state.after_exit);
       if (fault.empty()) {
         const RunResult rerun = test_support::run_vorna(mount_point, {"f"});
         Listing after = list_directory(mount_point);
         after.erase("lost+found");
         const Listing cut{{"f", describe_regular_file(kBody)},
                           {"f.bak", describe_regular_file(kUncut)}};
-        if (after != cut || !(rerun.exit_status == 0 ||
-                              (rerun.exit_status == 1 && rerun.err == expected::kBackupExists))) {
-          fault = "a rerun does not finish the cut: exit " + std::to_string(rerun.exit_status);
-        }
+        fault =
+            test_support::rerun_fault(test_support::holds(left.at("f"), kBody), rerun, after, cut);
       }
       shell("umount '" + mount_point + "'");
       if (!fault.empty()) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,8 +11,10 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "expected_messages.h"
+#include "platform.h"
 
 namespace fs = std::filesystem;
 
@@ -122,6 +125,35 @@ void make_directory(const std::string& path) { fs::create_directories(native(pat
 bool exists(const std::string& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(native(path), error));
+}
+
+void another_program_saves(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  const std::string saved = dir / (name + ".saved");
+  write_file(saved, bytes);
+  fs::rename(native(saved), native(dir / name));
+}
+
+bool same_file(const TempDir& dir, const std::string& a, const std::string& b) {
+  const platform::Directory in(dir.path() + "/");
+  platform::FileIdentity first;
+  platform::FileIdentity second;
+  return platform::identify_entry(in, a.c_str(), first) &&
+         platform::identify_entry(in, b.c_str(), second) && first == second;
+}
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+  // Measured by the clock, not by polls, which a loaded machine slows.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (condition()) {
+      return true;
+    }
+    if (Clock::now() >= give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string bytes(std::initializer_list<int> values) {

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
 void make_directory(const std::string& path);
 bool exists(const std::string& path);
+
+// Another program saves bytes under name in dir as editors do: a new file
+// renamed over it (replacing what is there, on Windows too).
+void another_program_saves(const TempDir& dir, const std::string& name, const std::string& bytes);
+
+// True where a and b in dir are two names of one file (links not followed).
+bool same_file(const TempDir& dir, const std::string& a, const std::string& b);
+
+// Asks condition every millisecond until it holds (true) or timeout_ms
+// have passed by the clock (false).
+bool wait_until(const std::function<bool()>& condition, int timeout_ms);
 
 // Bytes from a list of values, for fixtures written as hex.
 std::string bytes(std::initializer_list<int> values);
@@ -180,6 +192,65 @@ class RunningVorna {
   RunResult result_;
 };
 
+// The permission bits of the entry at path itself (a link's own, not its
+// target's); the entry must be there.
+mode_t permission_bits_of_entry(const std::string& path);
+// The permission bits of the file path reaches, following links; all of
+// them (07777) where there is none, which no file written by a test has.
+mode_t permission_bits_of_target(const std::string& path);
+
+// A process that opens a FIFO for writing, which blocks until someone opens
+// it for reading; it is started and waited for until it is blocked in that
+// open, so that whatever the test does next comes after it. Killed at the
+// end.
+class FifoWriter {
+ public:
+  explicit FifoWriter(const std::string& path);
+  ~FifoWriter();
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+  // False where the writer never came to block in its open.
+  bool blocked() const { return blocked_; }
+  // True once someone has opened the FIFO for reading, which lets its open
+  // return.
+  bool has_opened() const;
+
+ private:
+  pid_t writer_ = -1;
+  bool blocked_ = false;
+};
+
+// The rule every sweep holds over what a run on "f" left in a directory,
+// wherever it was stopped (killed, failed, cut off by a power loss, or
+// crossed by another program): "f" holds a whole file, the uncut file or
+// the body; "f.bak", where there is one, holds the uncut file; the body is
+// never under the name without a backup; and no entry is there but these
+// and the extra names. Bytes are compared, not modes, which some file
+// systems do not keep.
+struct WholeFileRule {
+  std::string uncut;
+  std::string body;
+  std::set<std::string> extra_names;
+  // Where no hard link can be made, the one state between the two moves.
+  bool name_may_be_missing = false;
+  // What another program put under the name or the backup name (a save,
+  // say), by list_directory's description: never vorna's to replace.
+  std::set<std::string> others = {};
+};
+// What in left breaks the rule, or empty.
+std::string whole_file_fault(const Listing& left, const WholeFileRule& rule);
+// True where description (of list_directory) is of a regular file holding
+// bytes, whatever its mode.
+bool holds(const std::string& description, const std::string& bytes);
+
+// After such a state, a rerun of vorna finishes the cut: where the name
+// held the body already it is refused by the backup (status 1, the backup
+// message), otherwise it cuts (status 0, no message); the directory then
+// holds cut. What is wrong, or empty.
+std::string rerun_fault(bool name_held_body, const RunResult& rerun, const Listing& after,
+                        const Listing& cut);
+
 // Runs a shell command; true when it exits with 0.
 bool shell(const std::string& command);
 // What a shell command writes to standard output, without trailing line feeds.
@@ -210,6 +281,10 @@ struct TracedCall {
 // under strace with strace_options.
 std::vector<TracedCall> trace_system_calls(const std::string& dir, const std::string& name,
                                            const std::vector<std::string>& strace_options);
+
+// strace's `when` for the call at place in such a trace: which call of its
+// name it is, counted from 1 from the start of the process.
+int occurrence_of(const std::vector<TracedCall>& calls, std::size_t place);
 
 // Where vorna's own calls begin in such a trace, after the dynamic loader's
 // (whose failures are not vorna's to handle): at its first look at its

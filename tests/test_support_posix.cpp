@@ -1,9 +1,11 @@
 // Running vorna as a child process on POSIX.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "expected_messages.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -197,20 +200,24 @@ void RunningVorna::send_signal(int signal_number) const { ::kill(child_, signal_
 pid_t RunningVorna::traced_process() const {
   const std::string children =
       "/proc/" + std::to_string(child_) + "/task/" + std::to_string(child_) + "/children";
-  for (int waited = 0; waited < 30000; ++waited) {
-    // strace forks short-lived children of its own at start, to try what
-    // ptrace can do here: the traced one is the one that has run vorna.
-    std::ifstream list(children);
-    for (pid_t pid = -1; list >> pid;) {
-      std::ifstream command("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      if (std::getline(command, name) && name != "strace") {
-        return pid;
-      }
-    }
-    ::usleep(1000);
-  }
-  return -1;
+  pid_t traced = -1;
+  wait_until(
+      [&children, &traced] {
+        // strace forks short-lived children of its own at start, to try what
+        // ptrace can do here: the traced one is the one that has run vorna.
+        std::ifstream list(children);
+        for (pid_t pid = -1; list >> pid;) {
+          std::ifstream command("/proc/" + std::to_string(pid) + "/comm");
+          std::string name;
+          if (std::getline(command, name) && name != "strace") {
+            traced = pid;
+            return true;
+          }
+        }
+        return false;
+      },
+      30000);
+  return traced;
 }
 
 namespace {
@@ -225,33 +232,30 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+// The first line of /proc/PID/what, empty where there is none.
+std::string proc_line(pid_t pid, const char* what) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + what);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
 }  // namespace
 
 bool RunningVorna::wait_until_blocked_on_a_pipe() const {
-  for (int waited = 0; waited < 30000; ++waited) {
-    std::ifstream wchan("/proc/" + std::to_string(child_) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    if (where.find("pipe_write") != std::string::npos) {
-      return true;
-    }
-    const char state = process_state(child_);
-    if (state == 'Z' || state == '?') {
-      return false;
-    }
-    ::usleep(1000);
-  }
-  return false;
+  bool blocked = false;
+  wait_until(
+      [this, &blocked] {
+        blocked = proc_line(child_, "wchan").find("pipe_write") != std::string::npos;
+        const char state = process_state(child_);
+        return blocked || state == 'Z' || state == '?';
+      },
+      30000);
+  return blocked;
 }
 
 bool RunningVorna::ends_within(int timeout_ms) const {
-  for (int waited = 0; waited < timeout_ms; ++waited) {
-    if (process_state(child_) == 'Z') {
-      return true;
-    }
-    ::usleep(1000);
-  }
-  return false;
+  return wait_until([this] { return process_state(child_) == 'Z'; }, timeout_ms);
 }
 
 bool RunningVorna::wait_for_pause() const {
@@ -259,14 +263,8 @@ bool RunningVorna::wait_for_pause() const {
   if (pid < 0) {
     return false;
   }
-  const std::string proc = "/proc/" + std::to_string(pid);
   const auto state = [pid] { return process_state(pid); };
-  const auto system_call = [&proc] {
-    std::ifstream call(proc + "/syscall");
-    std::string line;
-    std::getline(call, line);
-    return line;
-  };
+  const auto system_call = [pid] { return proc_line(pid, "syscall"); };
   // Measured by the clock, not by polls, which a loaded machine slows.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
@@ -295,6 +293,48 @@ std::function<RunResult()> start_vorna(const std::string& dir, const std::vector
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+mode_t permission_bits_of_entry(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+mode_t permission_bits_of_target(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
+}
+
+namespace {
+
+// Asleep in an open (openat, the only call a FifoWriter's child makes):
+// woken, it runs on and ends.
+bool asleep_in_open(pid_t pid) {
+  static const std::string open_call = std::to_string(SYS_openat) + " ";
+  return process_state(pid) == 'S' && proc_line(pid, "syscall").rfind(open_call, 0) == 0;
+}
+
+}  // namespace
+
+FifoWriter::FifoWriter(const std::string& path) {
+  writer_ = ::fork();
+  if (writer_ < 0) {
+    fail("fork");
+  }
+  if (writer_ == 0) {
+    ::_exit(::open(path.c_str(), O_WRONLY) < 0 ? 2 : 0);
+  }
+  blocked_ = wait_until([this] { return asleep_in_open(writer_); }, 30000);
+}
+
+FifoWriter::~FifoWriter() {
+  ::kill(writer_, SIGKILL);
+  ::waitpid(writer_, nullptr, 0);
+}
+
+// A reader's open wakes the writer at once, so a writer no longer asleep in
+// its open was let go, however briefly the FIFO was open.
+bool FifoWriter::has_opened() const { return !asleep_in_open(writer_); }
 
 std::string copy_binary_into(const std::string& dir) {
   const std::string copy = dir + "/vorna";
@@ -330,6 +370,50 @@ RunOptions as_owner_of(const std::string& dir, const TempDir& binary_dir,
     }
   }
   return as_unprivileged_user(binary_dir, extra_group);
+}
+
+bool holds(const std::string& description, const std::string& bytes) {
+  // "MODE file SIZE bytes: ...": all but the mode.
+  const std::string content = describe_regular_file(bytes);
+  const std::string::size_type after_mode = description.find(' ');
+  return after_mode != std::string::npos &&
+         description.compare(after_mode, std::string::npos, content, content.find(' ')) == 0;
+}
+
+std::string whole_file_fault(const Listing& left, const WholeFileRule& rule) {
+  for (const auto& entry : left) {
+    if (entry.first != "f" && entry.first != "f.bak" && rule.extra_names.count(entry.first) == 0) {
+      return "an entry of no one's: " + entry.first;
+    }
+  }
+  const auto name = left.find("f");
+  const auto backup = left.find("f.bak");
+  if (name == left.end()) {
+    return rule.name_may_be_missing ? "" : "the name is missing";
+  }
+  if (!holds(name->second, rule.uncut) && !holds(name->second, rule.body) &&
+      rule.others.count(name->second) == 0) {
+    return "the name holds neither the uncut file nor the body";
+  }
+  if (backup != left.end() && !holds(backup->second, rule.uncut) &&
+      rule.others.count(backup->second) == 0) {
+    return "the backup is not the uncut file";
+  }
+  if (backup == left.end() && holds(name->second, rule.body)) {
+    return "the body is under the name without a backup: the uncut file is lost";
+  }
+  return "";
+}
+
+std::string rerun_fault(bool name_held_body, const RunResult& rerun, const Listing& after,
+                        const Listing& cut) {
+  const int status = name_held_body ? 1 : 0;
+  const std::string message = name_held_body ? expected::kBackupExists : "";
+  if (rerun.exit_status != status || rerun.err != message) {
+    return "a rerun exits with " + std::to_string(rerun.exit_status) + " (not " +
+           std::to_string(status) + "), writing \"" + rerun.err + "\"";
+  }
+  return after == cut ? "" : "a rerun does not finish the cut";
 }
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -402,6 +486,14 @@ std::vector<TracedCall> trace_system_calls(const std::string& dir, const std::st
     }
   }
   return calls;
+}
+
+int occurrence_of(const std::vector<TracedCall>& calls, std::size_t place) {
+  int occurrence = 0;
+  for (std::size_t at = 0; at <= place; ++at) {
+    occurrence += calls[at].name == calls[place].name ? 1 : 0;
+  }
+  return occurrence;
 }
 
 std::size_t first_call_of_vorna(const std::vector<TracedCall>& calls) {

@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "expected_messages.h"
 #include "pause_points.h"
@@ -40,56 +40,38 @@ const std::string kSavedBody = "SA";
 // A killed run's work file: a prefix of the body, locked by nobody.
 const std::string kLeftover = "BO";
 
-// A process that waits to write into a FIFO the test planted: it goes on
-// only if someone opens the FIFO for reading.
-pid_t fifo_writer = -1;
+// The writers of the FIFOs an act planted.
+using FifoWriters = std::vector<std::unique_ptr<test_support::FifoWriter>>;
 
-bool plant_hard_link(const TempDir& dir, const std::string& name) {
+bool plant_hard_link(const TempDir& dir, const std::string& name, FifoWriters& /*writers*/) {
   return ::link((dir / "other").c_str(), (dir / name).c_str()) == 0;
 }
-bool plant_symbolic_link(const TempDir& dir, const std::string& name) {
+bool plant_symbolic_link(const TempDir& dir, const std::string& name, FifoWriters& /*writers*/) {
   return ::symlink("other", (dir / name).c_str()) == 0;
 }
-bool plant_directory(const TempDir& dir, const std::string& name) {
+bool plant_directory(const TempDir& dir, const std::string& name, FifoWriters& /*writers*/) {
   return ::mkdir((dir / name).c_str(), 0755) == 0;
 }
-// Returns once the writer waits in its open, so that a rename of the FIFO
-// cannot come first.
-void start_fifo_writer(const std::string& path) {
-  fifo_writer = ::fork();
-  if (fifo_writer == 0) {
-    ::_exit(::open(path.c_str(), O_WRONLY) < 0 ? 2 : 0);
-  }
-  const std::string wchan = "/proc/" + std::to_string(fifo_writer) + "/wchan";
-  for (int waited = 0; waited < 5000; ++waited) {
-    if (test_support::read_file(wchan) == "wait_for_partner") {
-      return;
-    }
-    ::usleep(1000);
-  }
-  ADD_FAILURE() << "the FIFO's writer never waited for a reader";
-}
-bool plant_fifo(const TempDir& dir, const std::string& name) {
+// The FIFO's writer goes on only if someone opens the FIFO for reading.
+bool plant_fifo(const TempDir& dir, const std::string& name, FifoWriters& writers) {
   if (::mkfifo((dir / name).c_str(), 0644) != 0) {
     return false;
   }
-  start_fifo_writer(dir / name);
+  writers.push_back(std::make_unique<test_support::FifoWriter>(dir / name));
+  EXPECT_TRUE(writers.back()->blocked()) << "the FIFO's writer never blocked in its open";
   return true;
 }
 // Made beside it, then renamed over the name in one step, as a program
-// replaces a file.
-bool rename_fifo_over(const TempDir& dir, const std::string& name) {
-  if (::mkfifo((dir / "fifo").c_str(), 0644) != 0) {
-    return false;
-  }
-  start_fifo_writer(dir / "fifo");
-  return std::rename((dir / "fifo").c_str(), (dir / name).c_str()) == 0;
+// replaces a file; its writer blocked in its open first.
+bool rename_fifo_over(const TempDir& dir, const std::string& name, FifoWriters& writers) {
+  return plant_fifo(dir, "fifo", writers) &&
+         std::rename((dir / "fifo").c_str(), (dir / name).c_str()) == 0;
 }
-bool save_over(const TempDir& dir, const std::string& name) {
+bool save_over(const TempDir& dir, const std::string& name, FifoWriters& /*writers*/) {
   write_file(dir / "saved", kSaved);
   return std::rename((dir / "saved").c_str(), (dir / name).c_str()) == 0;
 }
-bool remove_entry(const TempDir& dir, const std::string& name) {
+bool remove_entry(const TempDir& dir, const std::string& name, FifoWriters& /*writers*/) {
   return ::unlink((dir / name).c_str()) == 0;
 }
 
@@ -98,8 +80,9 @@ enum class Act { plant, save, remove };
 struct Window {
   const char* what;
   Act kind;
-  const char* name;                                          // the name acted on
-  bool (*act)(const TempDir& dir, const std::string& name);  // false: the name was taken
+  const char* name;  // the name acted on
+  // false: the name was taken
+  bool (*act)(const TempDir& dir, const std::string& name, FifoWriters& writers);
   bool with_leftover;  // the directory holds a killed run's work file
 };
 
@@ -221,12 +204,13 @@ TEST(WindowSweep, WhateverAnotherProgramDoesAtAnyInstantNothingIsLostOrOpened) {
     const auto fixture = [&window](const TempDir& dir) { make_fixture(dir, window.with_leftover); };
     const std::size_t removal = last_removal(file_system_call_points(fixture, {"f"}));
     std::string placed;
+    FifoWriters writers;
     at_every_file_system_call(
         fixture, {"f"},
         [&](const TempDir& dir, const PausePoint&) {
-          fifo_writer = -1;
+          writers.clear();
           placed = "";
-          if (window.act(dir, window.name)) {
+          if (window.act(dir, window.name, writers)) {
             const Listing now = list_directory(dir.path());
             const auto entry = now.find(window.name);
             placed = entry == now.end() ? "removed" : entry->second;
@@ -240,15 +224,20 @@ TEST(WindowSweep, WhateverAnotherProgramDoesAtAnyInstantNothingIsLostOrOpened) {
           } else {
             EXPECT_EQ(messages.count(result.err), 1U) << "not one message: " << result.err;
           }
-          if (fifo_writer > 0) {
-            int status = 0;
-            EXPECT_EQ(::waitpid(fifo_writer, &status, WNOHANG), 0) << "vorna opened the FIFO";
-            ::kill(fifo_writer, SIGKILL);
-            ::waitpid(fifo_writer, &status, 0);
+          for (const auto& writer : writers) {
+            EXPECT_FALSE(writer->has_opened()) << "vorna opened the FIFO";
           }
+          writers.clear();
           Listing after = list_directory(dir.path());
           EXPECT_EQ(after["other"], describe_regular_file(kOthers)) << "another file changed";
           after.erase("other");
+          std::set<std::string> others{describe_regular_file(kSaved),
+                                       describe_regular_file(kSavedBody)};
+          if (!placed.empty() && placed != "removed") {
+            others.insert(placed);
+          }
+          EXPECT_EQ(
+              test_support::whole_file_fault(after, {kUncut, kBody, {"f.$$$"}, false, others}), "");
           const auto listings = allowed(window, placed, point, removal, result.exit_status);
           EXPECT_EQ(listings.count(after), 1U) << "exit " << result.exit_status << " " << result.err
                                                << ", leaving " << ::testing::PrintToString(after);
@@ -305,11 +294,12 @@ TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
     SCOPED_TRACE(window.what);
     const auto fixture = [](const TempDir& dir) { make_fixture(dir, false); };
     std::string placed;
+    FifoWriters writers;
     at_every_file_system_call(
         fixture, {"f"},
         [&](const TempDir& dir, const PausePoint&) {
           placed = "";
-          if (window.act(dir, window.name)) {
+          if (window.act(dir, window.name, writers)) {
             const Listing now = list_directory(dir.path());
             const auto entry = now.find(window.name);
             placed = entry == now.end() ? "removed" : entry->second;
@@ -329,6 +319,13 @@ TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
           Listing after = list_directory(dir.path());
           EXPECT_EQ(after["other"], describe_regular_file(kOthers)) << "another file changed";
           after.erase("other");
+          EXPECT_EQ(test_support::whole_file_fault(after, {kUncut,
+                                                           kBody,
+                                                           {"f.$$$"},
+                                                           false,
+                                                           {describe_regular_file(kSaved),
+                                                            describe_regular_file(kSavedBody)}}),
+                    "");
           const auto listings = allowed_with_two_moves(window, placed, result.exit_status);
           EXPECT_EQ(listings.count(after), 1U) << "exit " << result.exit_status << " " << result.err
                                                << ", leaving " << ::testing::PrintToString(after);
