@@ -26,6 +26,7 @@ using test_support::write_file;
 
 namespace {
 
+using expected::kBackupExists;
 using expected::kCannotRead;
 using expected::kCannotWrite;
 using sample::kBody;
@@ -130,13 +131,9 @@ TEST(SystemCalls, TheBodyIsCompleteAndDurableBeforeAnyNameChanges) {
 // call whose line holds text is, among all of a run's calls; 0 where none.
 int occurrence_of(const std::vector<test_support::TracedCall>& calls, const std::string& call,
                   const std::string& text) {
-  int occurrence = 0;
-  for (const auto& traced : calls) {
-    if (traced.name == call) {
-      ++occurrence;
-      if (traced.line.find(text) != std::string::npos) {
-        return occurrence;
-      }
+  for (std::size_t place = 0; place < calls.size(); ++place) {
+    if (calls[place].name == call && calls[place].line.find(text) != std::string::npos) {
+      return test_support::occurrence_of(calls, place);
     }
   }
   return 0;
@@ -177,6 +174,31 @@ TEST(SystemCalls, ANameMissingAtAFewLooksIsLookedAtAgainBeforeTheRunGivesUp) {
     } else {
       EXPECT_EQ(list_directory(dir.path()), before);
     }
+  }
+}
+
+TEST(SystemCalls, ALookAtTheBackupNameThatFailsRefusesTheRunAsABackupWould) {
+  // Only "nothing there" lets a run go on past the backup name: a look that
+  // fails otherwise may hide a backup, which is never overwritten.
+  SKIP_WITHOUT_STRACE();
+  TempDir traced_dir;
+  write_file(traced_dir / "f", kUncut);
+  const int look = occurrence_of(test_support::trace_system_calls(traced_dir.path(), "f", {}),
+                                 "newfstatat", "\"f.bak\"");
+  ASSERT_GT(look, 0);
+  for (const char* error : {"EIO", "EACCES", "ENOMEM"}) {
+    SCOPED_TRACE(error);
+    TempDir dir;
+    write_file(dir / "f", kUncut);
+    const Listing before = list_directory(dir.path());
+    const auto traced = under_strace(
+        {"-e", std::string("inject=newfstatat:error=") + error + ":when=" + std::to_string(look)},
+        {"f"});
+    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, kBackupExists);
+    EXPECT_EQ(list_directory(dir.path()), before);
   }
 }
 
