@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace {
 
 // zeros_unwritten: a zero byte where the body has another counts as not yet

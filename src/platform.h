@@ -279,20 +279,21 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
 // Gives the still empty work file the input's storage flags (POSIX: no
 // access time, no dump, compression, no copy-on-write), where the file
 // system takes them; hints, whose refusal is no failure. Nothing on
-// Windows, where copy_owner_and_mode gives compression.
+// Windows, where copy_what_the_body_keeps gives compression.
 void copy_storage_flags(std::FILE* input, std::FILE* work);
 
 // Gives the work file what else of the input's the body keeps. POSIX: the
 // owner and group (where permitted), the access control list, the user's
 // extended attributes (user.*), and then all of the mode bits, as `cp -p`
-// does. Windows: the named streams, compression,
-// the attributes a user sets and the creation time. Call it once every byte
+// does. Windows: the named streams, compression, the attributes a user sets
+// and the creation time (the owner and access list come with the work file
+// itself, create_work_file). Call it once every byte
 // is written: an unprivileged write clears set-id bits. False where
 // something the body must keep could not be given to it; on POSIX an owner
 // or group that cannot be given is not such: the set-id bits it would
 // carry, and any access of the group's beyond everyone else's, are left off
 // instead.
-bool copy_owner_and_mode(std::FILE* input, std::FILE* work);
+bool copy_what_the_body_keeps(std::FILE* input, std::FILE* work);
 
 // Syncs the file of a flushed stream to disk, leaving it open. False where
 // the sync fails: what was written may not be on disk.

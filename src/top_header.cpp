@@ -13,7 +13,8 @@ TopHeader read_top_header(std::FILE* input) {
   TopHeader header{};
   header.start = static_cast<std::uint16_t>(raw[0] | (raw[1] << 8U));
   header.end = static_cast<std::uint16_t>(raw[2] | (raw[3] << 8U));
-  header.last_index_kept = static_cast<std::int32_t>(header.end) - static_cast<std::int32_t>(header.start) - 1;
+  header.last_index_kept =
+      static_cast<std::int32_t>(header.end) - static_cast<std::int32_t>(header.start) - 1;
   return header;
 }
 

@@ -101,7 +101,7 @@ WorkFileResult make_work_file(CutFiles& files, std::string_view body, HeldFiles&
 bool fill_work_file(std::string_view body, std::FILE* input, std::FILE* work) {
   platform::copy_storage_flags(input, work);
   return copy_body(body, work) && std::fflush(work) == 0 &&
-         platform::copy_owner_and_mode(input, work) && platform::sync_to_disk(work) &&
+         platform::copy_what_the_body_keeps(input, work) && platform::sync_to_disk(work) &&
          platform::sync_input(input);
 }
 

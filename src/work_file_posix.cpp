@@ -195,7 +195,7 @@ void copy_storage_flags(std::FILE* input, std::FILE* work) {
   }
 }
 
-bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
+bool copy_what_the_body_keeps(std::FILE* input, std::FILE* work) {
   struct stat status {};
   struct stat body {};
   const int fd = ::fileno(work);

@@ -137,7 +137,7 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
 }
 
 void copy_storage_flags(std::FILE* /*input*/, std::FILE* /*work*/) {
-  // Compression is given with the attributes (copy_owner_and_mode).
+  // Compression is given with the attributes (copy_what_the_body_keeps).
 }
 
 namespace {
@@ -253,7 +253,7 @@ bool copy_named_streams(const std::vector<std::wstring>& names,
 
 }  // namespace windows
 
-bool copy_owner_and_mode(std::FILE* input, std::FILE* work) {
+bool copy_what_the_body_keeps(std::FILE* input, std::FILE* work) {
   // The rights came with the work file. What is left are the file's named
   // streams (the mark of a download among them), its compression, the
   // attributes a user sets and its creation time: the body replaces the

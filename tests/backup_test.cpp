@@ -340,10 +340,9 @@ TEST_F(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
             0);
   write_file(dir() / files.work_name.c_str(), "not this run's");
   HeldFiles none_held;
-  EXPECT_EQ(
-      replace(files, false, Script().link_gives(LinkResult::unavailable).moves_fail({1}),
-              none_held),
-      ReplaceResult::unchanged);
+  EXPECT_EQ(replace(files, false, Script().link_gives(LinkResult::unavailable).moves_fail({1}),
+                    none_held),
+            ReplaceResult::unchanged);
   const Listing expected{{"f", describe_regular_file(kUncut)},
                          {"f.$$$", describe_regular_file("not this run's")}};
   EXPECT_EQ(list_directory(dir().path()), expected);
