@@ -24,15 +24,6 @@ using test_support::write_file;
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define VORNA_TESTS_UNDER_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VORNA_TESTS_UNDER_SANITIZER
-#endif
-
 constexpr rlim_t kStackLimit = 16 * 1024;
 
 void limit_stack() {
@@ -63,8 +54,8 @@ struct StackCase {
 };
 
 TEST(StackLimit, EveryPathRunsInTheStackTheSmallestProgramNeeds) {
-#ifdef VORNA_TESTS_UNDER_SANITIZER
-  GTEST_SKIP() << "the sanitizers' own run-time needs more stack than this limit";
+#ifdef VORNA_TESTS_UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer's run-time needs more stack than this limit";
 #endif
   ASSERT_EQ(true_under_limit(), 0) << "/bin/true does not start under a 16 KiB stack here";
   const std::string uncut = bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535);

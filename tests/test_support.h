@@ -14,6 +14,18 @@
 #include <string>
 #include <vector>
 
+// Defined where the tests and the vorna they run are built with
+// AddressSanitizer, whose run-time needs far more address space and stack
+// than a plain run.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNA_TESTS_UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#ifdef __SANITIZE_ADDRESS__
+#define VORNA_TESTS_UNDER_ADDRESS_SANITIZER
+#endif
+
 namespace test_support {
 
 // A fresh directory, removed with everything in it at the end of the test.

@@ -334,15 +334,6 @@ std::function<void()> file_size_limit(rlim_t bytes) {
   };
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORNA_TESTS_UNDER_ADDRESS_SANITIZER
-#endif
-#endif
-#ifdef __SANITIZE_ADDRESS__
-#define VORNA_TESTS_UNDER_ADDRESS_SANITIZER
-#endif
-
 TEST(Refusal, AnyAddressSpaceLimitGivesACutOrACleanRefusal) {
 #ifdef VORNA_TESTS_UNDER_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer needs far more address space than any limit swept here";
