@@ -29,12 +29,16 @@ bool finish_two_moves(const CutFiles& files, TopHeader& header) {
     return false;
   }
   const char* work_name = files.work_name.c_str();
-  const LeftoverLook look(files.directory, work_name);
-  const platform::Leftover& work = look.found;
-  const bool finished = work.kind == platform::LeftoverKind::readable && work.names == 1 &&
-                        work.size == body.size() && is_whole_body(work.stream, body) &&
-                        platform::leftover_unchanged(files.directory, work_name, work) &&
-                        platform::move_no_replace(files.directory, work_name, files.name.c_str());
+  bool finished = false;
+  {
+    // Closed before the directory is synced, as every file of a run is.
+    const LeftoverLook look(files.directory, work_name);
+    const platform::Leftover& work = look.found;
+    finished = work.kind == platform::LeftoverKind::readable && work.names == 1 &&
+               work.size == body.size() && is_whole_body(work.stream, body) &&
+               platform::leftover_unchanged(files.directory, work_name, work) &&
+               platform::move_no_replace(files.directory, work_name, files.name.c_str());
+  }
   if (finished) {
     platform::sync_directory(files.directory);
   }

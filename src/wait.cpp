@@ -19,8 +19,8 @@ constexpr int kChangingNameLooks = 3;
 bool in_two_move_window(const CutFiles& files) {
   return platform::entry_state(files.directory, files.name.c_str()) ==
              platform::EntryState::missing &&
-         platform::entry_state(files.directory, files.backup_name.c_str()) ==
-             platform::EntryState::present &&
+         platform::entry_state(files.directory, files.backup_name.c_str()) !=
+             platform::EntryState::missing &&
          held_by_live_run(files.directory, files.work_name.c_str());
 }
 

@@ -89,8 +89,11 @@ std::vector<std::string> durability_steps(const std::string& trace,
       add("link");
     } else if (call == "renameat2" && line.find("RENAME_EXCHANGE") != std::string::npos) {
       add("exchange");
-    } else if (call == "close" && what == "file") {
-      add("file closed");
+    } else if (call == "renameat2" && quoted_name(line) == "f.$$$" &&
+               line.find("\"f\",") != std::string::npos) {
+      add("body moved to the name");
+    } else if (call == "close" && (what == "file" || what == "body")) {
+      add(what + " closed");
     }
   }
   return steps;
@@ -121,10 +124,32 @@ TEST(SystemCalls, TheBodyIsCompleteAndDurableBeforeAnyNameChanges) {
     const RunResult result = run_vorna(run_in, traced.args, traced.options);
     ASSERT_EQ(result.exit_status, 0);
     const std::vector<std::string> expected{
-        "body written", "mode set", "body synced", "file's data synced",
-        "link",         "exchange", "file closed", "directory synced"};
+        "body written", "mode set",    "body synced", "file's data synced", "link",
+        "exchange",     "body closed", "file closed", "directory synced"};
     EXPECT_EQ(durability_steps(read_file(trace_dir / "trace"), c.directory_opened), expected);
   }
+}
+
+TEST(SystemCalls, AKilledRunsMovesAreFinishedWithTheBodyClosedBeforeTheDirectoryIsSynced) {
+  SKIP_WITHOUT_STRACE();
+  // A run killed between its two moves left the uncut file as the backup
+  // and the whole body under the work name; the rerun moves the body to the
+  // name, and closes it before the sync, as a cut does.
+  TempDir dir;
+  TempDir trace_dir;
+  write_file(dir / "f.bak", kUncut);
+  write_file(dir / "f.$$$", kBody);
+  const auto traced =
+      under_strace({"-o", trace_dir / "trace", "-e", "trace=openat,fsync,renameat2,close"}, {"f"});
+  const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kReport);
+  const std::vector<std::string> steps = durability_steps(read_file(trace_dir / "trace"), ".");
+  const std::vector<std::string> last_steps{"body moved to the name", "body closed",
+                                            "directory synced"};
+  ASSERT_GE(steps.size(), last_steps.size());
+  EXPECT_EQ(std::vector<std::string>(steps.end() - 3, steps.end()), last_steps);
+  EXPECT_EQ(read_file(dir / "f"), kBody);
 }
 
 // Which of its kind (from 1, as strace's when= counts) the first call named

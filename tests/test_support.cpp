@@ -134,7 +134,7 @@ void another_program_saves(const TempDir& dir, const std::string& name, const st
 }
 
 bool same_file(const TempDir& dir, const std::string& a, const std::string& b) {
-  const platform::Directory in(dir.path() + "/");
+  const platform::Directory in(dir.path());
   platform::FileIdentity first;
   platform::FileIdentity second;
   return platform::identify_entry(in, a.c_str(), first) &&

@@ -389,7 +389,13 @@ std::string whole_file_fault(const Listing& left, const WholeFileRule& rule) {
   const auto name = left.find("f");
   const auto backup = left.find("f.bak");
   if (name == left.end()) {
-    return rule.name_may_be_missing ? "" : "the name is missing";
+    if (!rule.name_may_be_missing) {
+      return "the name is missing";
+    }
+    // Between the two moves: the uncut file is already the backup.
+    return backup != left.end() && holds(backup->second, rule.uncut)
+               ? ""
+               : "the name is missing and the backup is not the uncut file";
   }
   if (!holds(name->second, rule.uncut) && !holds(name->second, rule.body) &&
       rule.others.count(name->second) == 0) {
