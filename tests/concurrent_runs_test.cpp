@@ -377,16 +377,33 @@ TEST(AnotherProgramsFile, PutWhereAMoveGoesWhileItsLookFailsIsNeverReplaced) {
 
 TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlone) {
   SKIP_WITHOUT_STRACE();
-  // The leftover's bytes are the start of the body when compared; its
-  // owner writes to it before the last look, which must see the change:
-  // by its size, or by its change time where the size stays and the
-  // modification time is set back, which its owner may do.
+  // A killed run's work file, compared with the body, is removed (beside
+  // the uncut file) or moved to the name (beside the backup, the run killed
+  // between its two moves). Its owner writes to it between the compare and
+  // the move, which the last look must see: by its size, or by its change
+  // time where the size stays and the modification time is set back, which
+  // its owner may do.
+  const struct {
+    const char* what;
+    std::string uncut_name;
+    std::string leftover;
+    const std::string* message;
+  } leftovers[] = {
+      {"the start of the body beside the uncut file", "f", "bo", &kCannotWrite},
+      {"the whole body beside the backup", "f.bak", kBody, &expected::kCannotRead},
+  };
   const struct {
     const char* what;
     void (*write)(int fd);
-    std::string written;
-  } cases[] = {
-      {"an append", [](int fd) { ASSERT_EQ(::pwrite(fd, "!", 1, 2), 1); }, "bo!"},
+    std::string (*written)(const std::string& leftover);
+  } writes[] = {
+      {"an append",
+       [](int fd) {
+         struct stat before {};
+         ASSERT_EQ(::fstat(fd, &before), 0);
+         ASSERT_EQ(::pwrite(fd, "!", 1, before.st_size), 1);
+       },
+       [](const std::string& leftover) { return leftover + "!"; }},
       {"a write of the same size, its modification time set back",
        [](int fd) {
          struct stat before {};
@@ -395,45 +412,53 @@ TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlo
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(::futimens(fd, times), 0);
        },
-       "BO"},
+       [](const std::string& leftover) { return "BO" + leftover.substr(2); }},
   };
-  const auto fixture = [](const TempDir& dir) {
-    write_file(dir / "f", kUncut);
-    write_file(dir / "f.$$$", "bo", 0600);
-  };
-  TempDir traced_dir;
-  fixture(traced_dir);
-  const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
-  // The last look at the work name before it is moved aside to be removed.
-  int last_look = 0;
-  for (std::size_t place = 0; place < calls.size(); ++place) {
-    if (calls[place].name == "renameat2" && calls[place].line.find("f.$$-") != std::string::npos) {
-      break;
+  for (const auto& l : leftovers) {
+    SCOPED_TRACE(l.what);
+    const auto fixture = [&l](const TempDir& dir) {
+      write_file(dir / l.uncut_name, kUncut);
+      write_file(dir / "f.$$$", l.leftover, 0600);
+    };
+    TempDir traced_dir;
+    fixture(traced_dir);
+    const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
+    // The look at the work file after the last read, which compared its
+    // bytes, and before it is moved.
+    int last_look = 0;
+    for (std::size_t place = 0; place < calls.size(); ++place) {
+      const auto& call = calls[place];
+      if (call.name == "renameat2" && call.line.find("\"f.$$$\"") != std::string::npos) {
+        break;
+      }
+      if (call.name == "read") {
+        last_look = 0;
+      }
+      if (call.name == "newfstatat" && call.line.find("\"f.$$$\"") != std::string::npos) {
+        last_look = test_support::occurrence_of(calls, place);
+      }
     }
-    if (calls[place].name == "newfstatat" && calls[place].line.find("f.$$$") != std::string::npos) {
-      last_look = test_support::occurrence_of(calls, place);
+    ASSERT_GT(last_look, 0) << "no look at the work file between its compare and its move";
+    for (const auto& w : writes) {
+      SCOPED_TRACE(w.what);
+      TempDir dir;
+      fixture(dir);
+      const auto traced = under_strace(
+          {"-e", "inject=newfstatat:delay_enter=1500000:when=" + std::to_string(last_look)}, {"f"});
+      RunningVorna run(dir.path(), traced.args, traced.options);
+      ASSERT_TRUE(run.wait_for_pause());
+      const int leftover = ::open((dir / "f.$$$").c_str(), O_WRONLY);
+      ASSERT_GE(leftover, 0);
+      w.write(leftover);
+      ::close(leftover);
+      const RunResult result = run.finish();
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, *l.message);
+      const Listing kept{{l.uncut_name, describe_regular_file(kUncut)},
+                         {"f.$$$", describe_regular_file(w.written(l.leftover), 0600)}};
+      EXPECT_EQ(list_directory(dir.path()), kept);
     }
-  }
-  ASSERT_GT(last_look, 0);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    fixture(dir);
-    const auto traced = under_strace(
-        {"-e", "inject=newfstatat:delay_enter=1500000:when=" + std::to_string(last_look)}, {"f"});
-    RunningVorna run(dir.path(), traced.args, traced.options);
-    ASSERT_TRUE(run.wait_for_pause());
-    const int leftover = ::open((dir / "f.$$$").c_str(), O_WRONLY);
-    ASSERT_GE(leftover, 0);
-    c.write(leftover);
-    ::close(leftover);
-    const RunResult result = run.finish();
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, kCannotWrite);
-    const Listing kept{{"f", describe_regular_file(kUncut)},
-                       {"f.$$$", describe_regular_file(c.written, 0600)}};
-    EXPECT_EQ(list_directory(dir.path()), kept);
   }
 }
 
