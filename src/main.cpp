@@ -150,8 +150,8 @@ int run(const platform::Arguments& arguments) {
 // system name on the heap, and the named streams are copied through it.
 // The run ends where it stands, as a run killed there would, and the next
 // run removes its work file or finishes its moves as it does a killed
-// run's. Ending rather than throwing: under a tight memory limit there may be no
-// memory left to throw with either.
+// run's. Ending rather than throwing: under a tight memory limit there may
+// be no memory left to throw with either.
 [[noreturn]] void refuse_for_want_of_memory() {
   messages::write_message(messages::Message::cannot_write);
   std::_Exit(1);

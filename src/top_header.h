@@ -25,9 +25,9 @@ struct TopHeader {
 TopHeader read_top_header(std::FILE* input);
 
 // The report line, "START=%04x END=%04x SIZE=%04x\n", with SIZE the last
-// index kept as its
-// 32-bit two's-complement bit pattern (-1 gives ffffffff). Held in a buffer
-// of its own: writing it needs no memory from the heap.
+// index kept as its 32-bit two's-complement bit pattern (-1 gives
+// ffffffff). Held in a buffer of its own: writing it needs no memory from
+// the heap.
 struct ReportLine {
   char text[40];
   std::size_t length;
@@ -39,9 +39,10 @@ ReportLine format_report_line(const TopHeader& header);
 // out before the first body byte is copied.
 void report_top_header(const TopHeader& header);
 
-// Reads at most last_index_kept + 1 body bytes from input (as left by read_top_header),
-// stopping early at the end of the input, into one buffer (a static one, so
-// that no allocation can fail): body then views them until the next call.
+// Reads at most last_index_kept + 1 body bytes from input (as left by
+// read_top_header), stopping early at the end of the input, into one buffer
+// (a static one, so that no allocation can fail): body then views them
+// until the next call.
 // Never reads past the last byte it keeps. False on a read error.
 bool read_body(std::FILE* input, std::int32_t last_index_kept, std::string_view& body);
 

@@ -345,10 +345,8 @@ TEST(HoldInterrupts, WithoutAnEventTheRunGoesOnAndAnEventAfterTheReleaseIsNotHel
     passed_on = !platform::windows::hold_console_event(CTRL_CLOSE_EVENT);
     returned = true;
   });
-  for (int waited = 0; waited < 500 && !returned; ++waited) {
-    ::Sleep(10);
-  }
-  EXPECT_TRUE(returned) << "the handler still waits after the release";
+  EXPECT_TRUE(test_support::wait_until([&returned] { return returned.load(); }, 5000))
+      << "the handler still waits after the release";
   if (returned) {
     handler.join();
   } else {
