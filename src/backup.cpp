@@ -22,16 +22,6 @@ bool same_entry(const CutFiles& files, const char* a, const char* b) {
   return platform::identify_entry(files.directory, a, entry) && entry_is(files, b, entry);
 }
 
-// Puts the file back under the name after the first of the two moves.
-ReplaceResult move_back(const CutFiles& files, const ReplaceOperations& operations,
-                        ReplaceResult after_undo) {
-  if (!operations.move_no_replace(files.directory, files.backup_name.c_str(), files.name.c_str())) {
-    return ReplaceResult::left_apart;
-  }
-  remove_work_file(files);
-  return after_undo;
-}
-
 // found, what a name holds after this run renamed a file to it, is that
 // file: by the identity read when it was opened, or, since a rename may
 // give a file another id (FAT and exFAT on Windows, where the new name is
@@ -51,23 +41,57 @@ bool backup_is_input(const CutFiles& files, std::FILE* input = nullptr) {
          is_moved_file(target, files.input, input);
 }
 
+// The name reaches the file this run opened and read.
+bool name_is_input(const CutFiles& files, std::FILE* input) {
+  FileIdentity target;
+  return platform::identify_target(files.directory, files.name.c_str(), target) &&
+         is_moved_file(target, files.input, input);
+}
+
+// Puts the uncut file back under the name after the first of the two
+// moves; never another program's save over the backup.
+ReplaceResult move_back(const CutFiles& files, std::FILE* input,
+                        const ReplaceOperations& operations, ReplaceResult after_undo) {
+  if (!backup_is_input(files, input) ||
+      !operations.move_no_replace(files.directory, files.backup_name.c_str(), files.name.c_str())) {
+    return ReplaceResult::left_apart;
+  }
+  remove_work_file(files);
+  return after_undo;
+}
+
 // Where no hard link can be made: two renames that never replace. Between
 // them the name is empty for an instant.
 ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std::FILE* work,
                                    const ReplaceOperations& operations) {
-  if (!operations.move_no_replace(files.directory, files.name.c_str(), files.backup_name.c_str())) {
+  // A file saved under the name since it was read stays there: nothing
+  // moves. The first move goes through the input's own handle where the
+  // system has one, so that a save in the instant after this look stays too.
+  if (!name_is_input(files, input) ||
+      !operations.move_open_file_no_replace(files.directory, files.name.c_str(), input,
+                                            files.backup_name.c_str())) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
-  // Where another program saved the file during the cut, or put a file of
-  // its own under the work name, or the second move fails, the file goes
-  // back; another program's file stays where it was put.
-  const bool both_checked =
-      backup_is_input(files, input) && entry_is(files, files.work_name.c_str(), files.work);
-  if (!both_checked ||
+  const bool work_checked = entry_is(files, files.work_name.c_str(), files.work);
+  if (!backup_is_input(files, input)) {
+    // Another program saved its file over the backup since the first move
+    // (or, by name, over the name in the instant before it): it stays, and
+    // the body takes the name, where the work name still holds it. The cut
+    // is not reported as done.
+    if (work_checked) {
+      static_cast<void>(
+          operations.move_no_replace(files.directory, files.work_name.c_str(), files.name.c_str()));
+    }
+    return ReplaceResult::left_apart;
+  }
+  // Where another program put a file of its own under the work name, or
+  // the second move fails, the uncut file goes back; another program's file
+  // stays where it was put.
+  if (!work_checked ||
       !operations.move_no_replace(files.directory, files.work_name.c_str(), files.name.c_str())) {
-    return move_back(files, operations,
-                     both_checked ? ReplaceResult::rolled_back : ReplaceResult::unchanged);
+    return move_back(files, input, operations,
+                     work_checked ? ReplaceResult::rolled_back : ReplaceResult::unchanged);
   }
   // The cut is done when the name holds the body and the backup is still
   // the uncut file. A file renamed over the work name after the look above

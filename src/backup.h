@@ -52,6 +52,10 @@ class ReplaceOperations {
                                const char* to) const {
     return platform::move_no_replace(directory, from, to);
   }
+  virtual bool move_open_file_no_replace(const platform::Directory& directory, const char* from,
+                                         std::FILE* file, const char* to) const {
+    return platform::move_open_file_no_replace(directory, from, file, to);
+  }
 };
 
 // Puts the synced work file under the name and keeps the file that was read
@@ -63,8 +67,11 @@ class ReplaceOperations {
 //   same way, then the work file renamed over the name (the input closed
 //   first where platform::kInputClosedBeforeReplacing);
 // - where no hard link can be made, two renames that never replace: the
-//   file to the backup name, the work file to the name. Between them the
-//   name is empty for an instant.
+//   file to the backup name (looked at right before, and moved through its
+//   own handle on Windows), the work file to the name. Between them the
+//   name is empty for an instant. Only the uncut file is ever moved back: a
+//   file found under the backup name after the first move is another
+//   program's save over it, which stays, and the body takes the name.
 // Nothing is done where the name could no longer be given back
 // (platform::can_be_replaced). A file another program saved under the name,
 // or put under the work name, during the cut makes the run take its own

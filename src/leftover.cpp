@@ -39,8 +39,9 @@ bool is_whole_body(std::FILE* leftover, std::string_view body) {
 }
 
 bool is_killed_runs_work_file(const CutFiles& files, const platform::Leftover& leftover,
-                              std::string_view body) {
+                              std::string_view body, std::FILE* input) {
   return leftover.kind == platform::LeftoverKind::readable && leftover.names == 1 &&
          !(leftover.identity == files.input) && leftover.size <= body.size() &&
+         platform::owned_as_work_file(leftover.stream, input) &&
          is_start_of_body(leftover.stream, body);
 }

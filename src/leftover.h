@@ -26,21 +26,27 @@ class LeftoverLook {
  public:
   LeftoverLook(const platform::Directory& directory, const char* name)
       : found(platform::look_at_leftover(directory, name)) {}
-  ~LeftoverLook() {
-    if (found.stream != nullptr) {
-      static_cast<void>(std::fclose(found.stream));
-    }
-  }
+  ~LeftoverLook() { close(); }
   LeftoverLook(const LeftoverLook&) = delete;
   LeftoverLook& operator=(const LeftoverLook&) = delete;
+
+  // Lets go of the file before its name is removed.
+  void close() {
+    if (found.stream != nullptr) {
+      static_cast<void>(std::fclose(found.stream));
+      found.stream = nullptr;
+    }
+  }
 
   platform::Leftover found;
 };
 
-// A killed run's work file for body, as far as its bytes and names can
-// prove: a regular file no live run holds, that this user can read, that
+// A killed run's work file for body, as far as its look can tell: a
+// regular file no live run holds, that this user can read, that belongs to
+// this user or to the owner of input (the file being cut, or the uncut file
+// under the backup name), the only owners a run gives its work file, that
 // has no other name (a file delivered by a link and then an unlink of its
 // first name is another program's), is not the file being cut, and whose
 // bytes are the start of body.
 bool is_killed_runs_work_file(const CutFiles& files, const platform::Leftover& leftover,
-                              std::string_view body);
+                              std::string_view body, std::FILE* input);

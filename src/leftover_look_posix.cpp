@@ -2,11 +2,14 @@
 // of thing it is, whether a live run holds it, and, for a regular file no
 // run holds, the file open for reading with its lock taken; then the last
 // look, right before the name is removed, that tells whether the name still
-// holds that file, unchanged since.
+// holds that file, unchanged since; whose it is; and the proof, once it is
+// aside, that no other program has it open for writing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "platform.h"
@@ -84,6 +87,38 @@ bool leftover_unchanged(const Directory& directory, const char* name, const Left
   return look_at_entry(directory, name, now) && identity_of(now) == leftover.identity &&
          static_cast<unsigned long long>(now.st_size) == leftover.size &&
          change_time(now) == leftover.changed;
+}
+
+bool owned_as_work_file(std::FILE* file, std::FILE* reference) {
+  struct stat status {};
+  struct stat reference_status {};
+  if (::fstat(::fileno(file), &status) != 0) {
+    return false;
+  }
+  return status.st_uid == ::geteuid() || (::fstat(::fileno(reference), &reference_status) == 0 &&
+                                          status.st_uid == reference_status.st_uid);
+}
+
+bool alone_under_aside(const Directory& directory, const char* aside, Leftover& leftover) {
+  const int fd = ::fileno(leftover.stream);
+  struct stat entry {};
+  struct stat open {};
+  if (!look_at_entry(directory, aside, entry) || !(identity_of(entry) == leftover.identity) ||
+      ::fstat(fd, &open) != 0 || !(identity_of(open) == leftover.identity) || open.st_nlink != 1) {
+    return false;
+  }
+  // A read lease is refused (EAGAIN) while any other descriptor has the
+  // file open for writing. A writer that opens it while the lease is held
+  // breaks it, which signals this process: ignored, since the lease is let
+  // go at once anyway.
+  static_cast<void>(std::signal(SIGIO, SIG_IGN));
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    return ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
+  }
+  // No lease for a file of another user's without the privilege (EACCES),
+  // nor on file systems that keep none (EINVAL, ENOLCK): the owner and the
+  // lock are what tells then.
+  return errno == EACCES || errno == EINVAL || errno == ENOLCK;
 }
 
 }  // namespace platform

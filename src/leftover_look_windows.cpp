@@ -2,7 +2,11 @@
 // leftover of a killed run, whether a live run holds it, and whether it has
 // changed since.
 #include <fcntl.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform.h"
@@ -93,6 +97,76 @@ bool leftover_unchanged(const Directory& directory, const char* name, const Left
                          change_time(handle) == leftover.changed;
   static_cast<void>(::CloseHandle(handle));
   return unchanged;
+}
+
+namespace {
+
+// The owner of the open file, into owner (at most SECURITY_MAX_SID_SIZE
+// bytes). False where the file system keeps none (FAT).
+bool owner_of(HANDLE handle, unsigned char* owner) {
+  PSID sid = nullptr;
+  PSECURITY_DESCRIPTOR held = nullptr;
+  const bool known = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid,
+                                       nullptr, nullptr, nullptr, &held) == ERROR_SUCCESS &&
+                     sid != nullptr && ::CopySid(SECURITY_MAX_SID_SIZE, owner, sid) != 0;
+  ::LocalFree(held);
+  return known;
+}
+
+// Whether sid is this process's user or the owner it gives new files.
+bool is_this_user(PSID sid) {
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+    return false;
+  }
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD length = 0;
+  bool found = false;
+  if (::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) != 0) {
+    found = ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid) != 0;
+  }
+  if (!found && ::GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &length) != 0) {
+    found = ::EqualSid(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner, sid) != 0;
+  }
+  static_cast<void>(::CloseHandle(token));
+  return found;
+}
+
+}  // namespace
+
+bool owned_as_work_file(std::FILE* file, std::FILE* reference) {
+  alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE];
+  alignas(SID) unsigned char reference_owner[SECURITY_MAX_SID_SIZE];
+  if (!owner_of(windows::handle_of(file), owner)) {
+    // A file system that keeps no owners (FAT) has no other user's files.
+    alignas(SID) unsigned char unused[SECURITY_MAX_SID_SIZE];
+    return !owner_of(windows::handle_of(reference), unused);
+  }
+  return is_this_user(owner) || (owner_of(windows::handle_of(reference), reference_owner) &&
+                                 ::EqualSid(owner, reference_owner) != 0);
+}
+
+bool alone_under_aside(const Directory& directory, const char* aside, Leftover& leftover) {
+  // This run's own look would make an open that shares nothing fail.
+  static_cast<void>(std::fclose(leftover.stream));
+  leftover.stream = nullptr;
+  windows::OpenAs how;
+  how.access = GENERIC_READ;
+  how.sharing = 0;
+  how.flags = FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = windows::open_name(directory, aside, how);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  bool known = false;
+  if (!(windows::identity_of(handle, known) == leftover.identity) || !known ||
+      ::GetFileInformationByHandle(handle, &information) == 0 || information.nNumberOfLinks != 1) {
+    static_cast<void>(::CloseHandle(handle));
+    return false;
+  }
+  leftover.stream = windows::stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
+  return leftover.stream != nullptr;
 }
 
 }  // namespace platform

@@ -45,9 +45,13 @@ std::optional<Message> copy_and_replace(HeldFiles& held, bool filled, const CutF
   // closed, and a power cut would keep that name for good.
   held.close_work();
   held.close_input();
-  platform::sync_directory(files.directory);
+  const bool synced = platform::sync_directory(files.directory);
   if (replaced != ReplaceResult::replaced) {
     return Message::cannot_replace;
+  }
+  // The names show the cut, but it may not last: never status 0.
+  if (!synced) {
+    return Message::cannot_write;
   }
   return std::nullopt;
 }
@@ -66,7 +70,7 @@ int cut_in_place(HeldFiles& held, CutFiles& files, bool backup_linked) {
     report_top_header(header);
     return fail_with(Message::cannot_read);
   }
-  if (!clear_aside_name(files, body)) {
+  if (!clear_aside_name(files, body, held.input)) {
     return fail_with(Message::cannot_write);
   }
   const WorkFileResult made = make_work_file(files, body, held);
@@ -125,11 +129,17 @@ int run(const platform::Arguments& arguments) {
       // Nothing to read may be a run killed between its two moves, which
       // this run then finishes.
       TopHeader header{};
-      if (!finish_two_moves(files, header)) {
-        return fail_with(Message::cannot_read);
+      switch (finish_two_moves(files, header)) {
+        case Finished::not_a_killed_run:
+          return fail_with(Message::cannot_read);
+        case Finished::finished:
+          report_top_header(header);
+          return 0;
+        case Finished::not_synced:
+          report_top_header(header);
+          return fail_with(Message::cannot_write);
       }
-      report_top_header(header);
-      return 0;
+      return fail_with(Message::cannot_read);
     }
     case OpenResult::wait_ran_out:
       return fail_with(Message::cannot_write);

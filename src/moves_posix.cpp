@@ -109,6 +109,11 @@ bool move_no_replace(const Directory& directory, const char* from, const char* t
   return ::renameat(fd, from, fd, to) == 0;
 }
 
+bool move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* /*file*/,
+                               const char* to) {
+  return move_no_replace(directory, from, to);
+}
+
 bool move_replacing(const Directory& directory, const char* from, const char* to) {
   return ::renameat(descriptor(directory), from, descriptor(directory), to) == 0;
 }
@@ -117,9 +122,14 @@ bool remove_entry(const Directory& directory, const char* name) {
   return ::unlinkat(descriptor(directory), name, 0) == 0;
 }
 
-void sync_directory(const Directory& directory) {
-  // A directory opened only to name entries in cannot be synced.
-  static_cast<void>(::fsync(descriptor(directory)));
+bool sync_directory(const Directory& directory) {
+  if (::fsync(descriptor(directory)) == 0) {
+    return true;
+  }
+  // A directory opened only to name entries in (EBADF), or on a file system
+  // that syncs no directories (EINVAL), cannot be synced; anything else is
+  // a sync that failed.
+  return errno == EBADF || errno == EINVAL;
 }
 
 }  // namespace platform

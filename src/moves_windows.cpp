@@ -1,7 +1,9 @@
 // The moves that cut a file: whether its name can be replaced, the backup
 // link, renames that replace or never do, and removal.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "moves_windows_testing.h"
 #include "platform.h"
@@ -116,6 +118,38 @@ bool move_no_replace(const Directory& directory, const char* from, const char* t
          ::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+bool move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* file,
+                               const char* to) {
+  // A symbolic link under the name is moved itself, as by name: the handle
+  // reaches its target.
+  const std::wstring wide_from = windows::full_name(directory, from);
+  const DWORD attributes =
+      wide_from.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide_from.c_str());
+  if (file == nullptr ||
+      (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    return move_no_replace(directory, from, to);
+  }
+  // A name without a directory renames the file within its own directory.
+  const std::wstring entry = windows::to_wide(to);
+  if (entry.empty()) {
+    return false;
+  }
+  HANDLE handle = ::ReOpenFile(windows::handle_of(file), DELETE, windows::kShareAll, 0);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + entry.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(entry.size() * sizeof(wchar_t));
+  std::copy(entry.begin(), entry.end(), rename->FileName);
+  const bool moved = ::SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                                  static_cast<DWORD>(buffer.size())) != 0;
+  static_cast<void>(::CloseHandle(handle));
+  return moved;
+}
+
 bool move_replacing(const Directory& directory, const char* from, const char* to) {
   const std::wstring wide_from = windows::full_name(directory, from);
   const std::wstring wide_to = windows::full_name(directory, to);
@@ -194,8 +228,9 @@ bool remove_entry(const Directory& directory, const char* name) {
   return removed;
 }
 
-void sync_directory(const Directory& /*directory*/) {
+bool sync_directory(const Directory& /*directory*/) {
   // NTFS journals renames itself; a directory cannot be flushed from here.
+  return true;
 }
 
 }  // namespace platform

@@ -238,6 +238,25 @@ Leftover look_at_leftover(const Directory& directory, const char* name);
 // where the look fails.
 bool leftover_unchanged(const Directory& directory, const char* name, const Leftover& leftover);
 
+// True where the open file belongs to this user or to the owner of
+// reference (the file being cut): the only owners a run gives its work
+// file. POSIX: the owner's user id; Windows: the owner's SID, this user's
+// being the token's user or its default owner.
+bool owned_as_work_file(std::FILE* file, std::FILE* reference);
+
+// The proof of a leftover, made once it is under the aside name, where no
+// program but vorna looks: true where that name holds the file looked at,
+// with no other name, and no other program has it open for writing. POSIX:
+// a read lease taken on leftover.stream and let go at once, which a writer
+// refuses; where this file system or this user can have no lease (a file
+// of another user's without the privilege, FUSE, NFS), the lock and the
+// owner are what is relied on. A lease broken in that instant sends SIGIO,
+// which is ignored from then on. Windows: leftover.stream is replaced by an
+// open of the aside name that shares nothing, which fails while any other
+// handle is open; it holds the file until closed. Either way the caller
+// reads the bytes again from the start.
+bool alone_under_aside(const Directory& directory, const char* aside, Leftover& leftover);
+
 // --------------------------------------------------------------------------
 // The work file that receives the body: made, named, given the input's
 // flags, owner and mode, and synced (work_file_*.cpp).
@@ -336,6 +355,13 @@ ExchangeResult exchange_entries(const Directory& directory, const char* a, const
 // changed. Acts on symbolic links themselves, never on their targets.
 bool move_no_replace(const Directory& directory, const char* from, const char* to);
 
+// The same for from holding the open file, the file being cut: on Windows
+// through the file's own handle, so that exactly that file moves, whatever
+// another program has put under from since it was looked at; by name on
+// POSIX, which cannot rename an open file, and where file is null.
+bool move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* file,
+                               const char* to);
+
 // Renames from to to in one step, replacing whatever entry is under to.
 // False where the rename fails; nothing has changed then.
 bool move_replacing(const Directory& directory, const char* from, const char* to);
@@ -356,9 +382,12 @@ inline constexpr bool kInputClosedBeforeReplacing = false;
 // Removes the directory entry name. False where that fails; the entry stays.
 bool remove_entry(const Directory& directory, const char* name);
 
-// Makes the renames in the directory durable. Best effort: the renames
-// themselves have already happened.
-void sync_directory(const Directory& directory);
+// Makes the renames in the directory durable. True where they are on disk,
+// or where this directory cannot be synced at all (a directory opened only
+// to name entries in, a file system that syncs no directories; Windows,
+// whose NTFS journals renames itself); false where the sync fails (an I/O
+// error): the renames have happened but may not last.
+bool sync_directory(const Directory& directory);
 
 // --------------------------------------------------------------------------
 // The process around a run: its arguments, the standard streams, signals

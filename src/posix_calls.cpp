@@ -8,8 +8,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 namespace platform::posix {
 
@@ -28,10 +30,8 @@ OpenFileResult open_regular(const Directory& directory, const char* name, bool f
     static_cast<void>(::close(looked_at));
     return OpenFileResult::not_regular;
   }
-  char through[32];
-  static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", looked_at));
   constexpr int kReading = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int opened_fd = ::open(through, kReading);
+  int opened_fd = ::open(proc_name(looked_at).text, kReading);
   if (opened_fd < 0 && errno == ENOENT) {
     // No /proc here: open the name again, never blocking on a FIFO that may
     // have been swapped in, and compare below.
@@ -64,6 +64,25 @@ OpenFileResult open_regular(const Directory& directory, const char* name, bool f
   fd = opened_fd;
   identity = identity_of(opened);
   return OpenFileResult::opened;
+}
+
+ProcName proc_name(int fd) {
+  constexpr std::string_view kPrefix = "/proc/self/fd/";
+  ProcName name{};
+  char* end = std::copy(kPrefix.begin(), kPrefix.end(), name.text);
+  // A descriptor is never negative here; its digits, most significant first.
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) {
+    *end++ = digits[--count];
+  }
+  *end = '\0';
+  return name;
 }
 
 LockResult try_lock(int fd) {

@@ -41,6 +41,14 @@ inline bool look_at_entry(const Directory& directory, const char* name, struct s
   return ::fstatat(descriptor(directory), name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The name through which /proc reaches the open file fd, "/proc/self/fd/N".
+// Written by hand, as every number vorna prints is: no formatting call
+// for the loader to bind at every start.
+struct ProcName {
+  char text[32];
+};
+ProcName proc_name(int fd);
+
 // Takes an exclusive lock on fd without waiting.
 LockResult try_lock(int fd);
 

@@ -4,7 +4,8 @@
 // written on a terminal that shows UTF-8, as the locale tells.
 #include <fcntl.h>
 #include <langinfo.h>
-#include <strings.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +24,14 @@ namespace {
 // The caller's signal mask, kept while the interrupt signals are held.
 sigset_t mask_before_hold;
 
+// Compared by hand, letters in either case: a character set's name is
+// ASCII, and no call is then bound at every start for it.
 bool names_utf8(std::string_view charset) {
   const auto is = [charset](std::string_view name) {
-    return charset.size() == name.size() &&
-           ::strncasecmp(charset.data(), name.data(), name.size()) == 0;
+    return std::equal(charset.begin(), charset.end(), name.begin(), name.end(),
+                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
   };
-  return is("UTF-8") || is("utf8");
+  return is("utf-8") || is("utf8");
 }
 
 // The character set a locale name such as "ja_JP.UTF-8@modifier" asks for,
@@ -44,7 +47,9 @@ bool locale_name_asks_for_utf8(std::string_view name) {
 }
 
 bool standard_error_shows_utf8() {
-  if (::isatty(STDERR_FILENO) == 0) {
+  // What isatty asks, through the ioctl vorna binds anyway.
+  struct termios terminal {};
+  if (::ioctl(STDERR_FILENO, TCGETS, &terminal) != 0) {
     return false;
   }
   if (std::setlocale(LC_CTYPE, "") != nullptr) {

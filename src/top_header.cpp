@@ -1,6 +1,7 @@
 #include "top_header.h"
 
 #include <algorithm>
+#include <string_view>
 
 TopHeader read_top_header(std::FILE* input) {
   // A buffered stream would read a whole block ahead, past the last byte
@@ -18,14 +19,39 @@ TopHeader read_top_header(std::FILE* input) {
   return header;
 }
 
+namespace {
+
+// Appends value in lower-case hexadecimal, at least four digits, as "%04x"
+// writes it: by hand, so that no formatting call is bound at every start.
+char* append_hex(char* out, std::uint32_t value) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  int digits = 4;
+  while (digits < 8 && (value >> (4U * static_cast<unsigned>(digits))) != 0) {
+    ++digits;
+  }
+  for (int place = digits - 1; place >= 0; --place) {
+    *out++ = kDigits[(value >> (4U * static_cast<unsigned>(place))) & 0xFU];
+  }
+  return out;
+}
+
+char* append(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
+
+}  // namespace
+
 ReportLine format_report_line(const TopHeader& header) {
   // "START=xxxx END=xxxx SIZE=xxxxxxxx\n" (34 bytes) and its terminating
   // zero fit.
   ReportLine line{};
-  const int length = std::snprintf(line.text, sizeof line.text, "START=%04x END=%04x SIZE=%04x\n",
-                                   unsigned{header.start}, unsigned{header.end},
-                                   static_cast<std::uint32_t>(header.last_index_kept));
-  line.length = length > 0 ? static_cast<std::size_t>(length) : 0;
+  char* end = append(line.text, "START=");
+  end = append_hex(end, header.start);
+  end = append(end, " END=");
+  end = append_hex(end, header.end);
+  end = append(end, " SIZE=");
+  end = append_hex(end, static_cast<std::uint32_t>(header.last_index_kept));
+  end = append(end, "\n");
+  *end = '\0';
+  line.length = static_cast<std::size_t>(end - line.text);
   return line;
 }
 

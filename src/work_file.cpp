@@ -6,28 +6,36 @@
 
 namespace {
 
-// How a proven leftover goes: moved aside and checked first
-// (remove_proven), or removed by its name, where nothing else can be put.
-enum class Removing { proven, by_name };
-
 // Clears name (the work name or the aside name) of a killed run's leftover.
+// What the look tells is proven again where no other program looks: under
+// the aside name, the work name's leftover moved there first (never
+// replacing). Only then is it removed; anything else goes back under the
+// work name, or stays aside where that name was taken meanwhile.
 bool clear_leftover(const CutFiles& files, const char* name, std::string_view body,
-                    Removing removing) {
-  const LeftoverLook look(files.directory, name);
+                    std::FILE* input) {
+  LeftoverLook look(files.directory, name);
   if (look.found.kind == platform::LeftoverKind::none) {
     return true;
   }
-  // Looked at once more right before it is removed, so that a file written
-  // to since its bytes were compared is left alone.
-  if (!is_killed_runs_work_file(files, look.found, body) ||
-      !platform::leftover_unchanged(files.directory, name, look.found)) {
+  if (!is_killed_runs_work_file(files, look.found, body, input)) {
     return false;
   }
-  if (removing == Removing::by_name) {
-    return platform::remove_entry(files.directory, name);
+  const char* aside = files.aside_name.c_str();
+  const bool moved = name != aside;
+  if (moved && !platform::move_no_replace(files.directory, name, aside)) {
+    // Removed meanwhile by someone else: the name is free all the same.
+    return platform::entry_state(files.directory, name) == platform::EntryState::missing;
   }
-  const Removal removal = remove_proven(files, name, &look.found.identity);
-  return removal == Removal::removed || removal == Removal::missing;
+  if (platform::alone_under_aside(files.directory, aside, look.found) &&
+      std::fseek(look.found.stream, 0, SEEK_SET) == 0 &&
+      is_start_of_body(look.found.stream, body)) {
+    look.close();
+    return platform::remove_entry(files.directory, aside);
+  }
+  if (moved) {
+    static_cast<void>(platform::move_no_replace(files.directory, aside, name));
+  }
+  return false;
 }
 
 // Makes the work file under its name, clearing a killed run's leftover
@@ -35,7 +43,7 @@ bool clear_leftover(const CutFiles& files, const char* name, std::string_view bo
 std::FILE* create_named(const CutFiles& files, std::string_view body, std::FILE* input) {
   const char* name = files.work_name.c_str();
   std::FILE* work = platform::create_work_file(files.directory, name, input);
-  if (work == nullptr && clear_work_name(files, body)) {
+  if (work == nullptr && clear_work_name(files, body, input)) {
     work = platform::create_work_file(files.directory, name, input);
   }
   return work;
@@ -61,7 +69,7 @@ Unnamed make_unnamed(CutFiles& files, std::string_view body, HeldFiles& held) {
   }
   const char* name = files.work_name.c_str();
   platform::LinkResult named = platform::name_unnamed_file(files.directory, held.work, name);
-  if (named == platform::LinkResult::exists && clear_work_name(files, body)) {
+  if (named == platform::LinkResult::exists && clear_work_name(files, body, held.input)) {
     named = platform::name_unnamed_file(files.directory, held.work, name);
   }
   if (named != platform::LinkResult::linked) {
@@ -105,12 +113,12 @@ bool fill_work_file(std::string_view body, std::FILE* input, std::FILE* work) {
          platform::sync_input(input);
 }
 
-bool clear_work_name(const CutFiles& files, std::string_view body) {
-  return clear_leftover(files, files.work_name.c_str(), body, Removing::proven);
+bool clear_work_name(const CutFiles& files, std::string_view body, std::FILE* input) {
+  return clear_leftover(files, files.work_name.c_str(), body, input);
 }
 
-bool clear_aside_name(const CutFiles& files, std::string_view body) {
-  return clear_leftover(files, files.aside_name.c_str(), body, Removing::by_name);
+bool clear_aside_name(const CutFiles& files, std::string_view body, std::FILE* input) {
+  return clear_leftover(files, files.aside_name.c_str(), body, input);
 }
 
 void remove_work_file(const CutFiles& files) {

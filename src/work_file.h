@@ -32,17 +32,19 @@ WorkFileResult make_work_file(CutFiles& files, std::string_view body, HeldFiles&
 bool fill_work_file(std::string_view body, std::FILE* input, std::FILE* work);
 
 // Makes the work name free for this run's work file. Nothing there: free.
-// A killed run's work file for body (is_killed_runs_work_file), unchanged
-// since it was read, is removed (remove_proven). False, with everything
-// left as it was, for anything else. Call it while holding the lock on the
-// file being cut, which every live run holds until its moves are done: a
-// leftover no run holds open is then no live run's.
-bool clear_work_name(const CutFiles& files, std::string_view body);
+// A killed run's work file for body (is_killed_runs_work_file, input being
+// the file cut) is moved to the aside name, never replacing, and removed
+// only once proven there: the same file, alone (platform::alone_under_aside),
+// its bytes read again still the start of body. False, with the leftover
+// back under the work name (or left under the aside name, where the work
+// name was taken meanwhile), for anything else. Call it while holding the
+// lock on the file being cut, which every live run holds until its moves
+// are done: a leftover no run holds open is then no live run's.
+bool clear_work_name(const CutFiles& files, std::string_view body, std::FILE* input);
 
 // The same for the aside name, where a run killed while removing a name
-// leaves the file it was removing. Nothing but vorna puts a file there, so
-// what is proven is removed by its name.
-bool clear_aside_name(const CutFiles& files, std::string_view body);
+// leaves the file it was removing: proven where it is, and removed.
+bool clear_aside_name(const CutFiles& files, std::string_view body, std::FILE* input);
 
 // Removes this run's work file, but only while the work name still holds
 // it (remove_proven). The holder closes it afterwards, so that this run

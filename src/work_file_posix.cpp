@@ -121,9 +121,8 @@ std::FILE* create_unnamed_work_file(const Directory& directory) {
 }
 
 LinkResult name_unnamed_file(const Directory& directory, std::FILE* file, const char* name) {
-  char through[32];
-  static_cast<void>(std::snprintf(through, sizeof through, "/proc/self/fd/%d", ::fileno(file)));
-  int linked = ::linkat(AT_FDCWD, through, descriptor(directory), name, AT_SYMLINK_FOLLOW);
+  int linked = ::linkat(AT_FDCWD, posix::proc_name(::fileno(file)).text, descriptor(directory),
+                        name, AT_SYMLINK_FOLLOW);
   if (linked != 0 && errno == ENOENT) {
     // No /proc here: only a process allowed to read any file may link a
     // descriptor itself.

@@ -104,7 +104,9 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
   InputRights rights(windows::handle_of(input));
   windows::OpenAs how;
   // Read access too, which setting its compression asks for.
-  how.access = GENERIC_WRITE | GENERIC_READ;
+  // Delete access, so that a file that cannot be kept goes through this
+  // handle, never by its name, which another program may have taken since.
+  how.access = GENERIC_WRITE | GENERIC_READ | DELETE;
   how.sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
   how.disposition = CREATE_NEW;
   how.flags = asked | FILE_FLAG_OPEN_REPARSE_POINT;
@@ -122,8 +124,11 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
   BY_HANDLE_FILE_INFORMATION created{};
   if (::GetFileInformationByHandle(handle, &created) == 0 ||
       !windows::encryption_kept(information.dwFileAttributes, created.dwFileAttributes)) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    static_cast<void>(::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                                   sizeof disposition));
     static_cast<void>(::CloseHandle(handle));
-    remove_entry(directory, name);
     return nullptr;
   }
   // Nobody else can hold a file this run has just created, so only a file

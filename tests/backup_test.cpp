@@ -51,6 +51,7 @@ struct Script {
   Act after_exchange = Act::nothing;   // the same
   std::optional<ExchangeResult> exchange_result;
   std::map<int, Act> before_move;
+  std::map<int, Act> after_move;
   std::set<int> failing_moves;
 
   Script& link_acts(Act act) {
@@ -75,6 +76,10 @@ struct Script {
   }
   Script& move_acts_before(int move, Act act) {
     before_move[move] = act;
+    return *this;
+  }
+  Script& move_acts_after(int move, Act act) {
+    after_move[move] = act;
     return *this;
   }
   Script& moves_fail(std::set<int> moves) {
@@ -133,16 +138,32 @@ class ReplaceWithBackup : public ::testing::Test {
     }
     bool move_no_replace(const Directory& directory, const char* from,
                          const char* to) const override {
-      const int move = ++moves_made_;
-      const auto act_here = script_.before_move.find(move);
-      if (act_here != script_.before_move.end()) {
-        act(act_here->second);
-      }
-      return script_.failing_moves.count(move) == 0 &&
-             ReplaceOperations::move_no_replace(directory, from, to);
+      return move(directory, from, nullptr, to);
+    }
+    bool move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* file,
+                                   const char* to) const override {
+      return move(directory, from, file, to);
     }
 
    private:
+    // Every move counts, whichever call makes it.
+    bool move(const Directory& directory, const char* from, std::FILE* file, const char* to) const {
+      const int move = ++moves_made_;
+      const auto before = script_.before_move.find(move);
+      if (before != script_.before_move.end()) {
+        act(before->second);
+      }
+      const bool moved =
+          script_.failing_moves.count(move) == 0 &&
+          (file != nullptr ? ReplaceOperations::move_open_file_no_replace(directory, from, file, to)
+                           : ReplaceOperations::move_no_replace(directory, from, to));
+      const auto after = script_.after_move.find(move);
+      if (after != script_.after_move.end()) {
+        act(after->second);
+      }
+      return moved;
+    }
+
     void act(Act what) const {
       switch (what) {
         case Act::nothing:
@@ -270,11 +291,28 @@ TEST_F(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherPro
       {"no hard link: two moves", no_link, false, ReplaceResult::replaced, cut},
       {"no hard link, the first move fails", Script(no_link).moves_fail({1}), false,
        ReplaceResult::unchanged, untouched},
-      {"no hard link, the file is saved before the first move",
-       Script(no_link).move_acts_before(1, Act::save_over_name), false, ReplaceResult::unchanged,
+      // A save seen before the first move stops the run; one made in the
+      // instant after that look is carried to the backup name by a move by
+      // name, where it cannot be told from a save over the backup: either
+      // stays, and the body takes the name.
+      {"no hard link, the file is saved before the two moves",
+       Script(no_link).link_acts(Act::save_over_name), false, ReplaceResult::unchanged,
        only_the_save},
-      {"no hard link, the file is saved before the first move, which cannot be undone",
+      {"no hard link, the file is saved in the instant before the first move",
+       Script(no_link).move_acts_before(1, Act::save_over_name), false, ReplaceResult::left_apart,
+       {{"f", body}, {"f.bak", saved}}},
+      {"no hard link, the file is saved before the first move, and the second fails",
        Script(no_link).move_acts_before(1, Act::save_over_name).moves_fail({2}), false,
+       ReplaceResult::left_apart, {{"f.bak", saved}, {"f.$$$", body}}},
+      // Only the uncut file is ever moved back.
+      {"no hard link, another program saves over the backup after the first move",
+       Script(no_link).move_acts_after(1, Act::save_over_backup), false,
+       ReplaceResult::left_apart, {{"f", body}, {"f.bak", saved}}},
+      {"no hard link, another program saves over the backup, then the second move fails",
+       Script(no_link).move_acts_after(1, Act::save_over_backup).moves_fail({2}), false,
+       ReplaceResult::left_apart, {{"f.bak", saved}, {"f.$$$", body}}},
+      {"no hard link, the second move fails, then another program saves over the backup",
+       Script(no_link).moves_fail({2}).move_acts_after(2, Act::save_over_backup), false,
        ReplaceResult::left_apart, {{"f.bak", saved}, {"f.$$$", body}}},
       {"no hard link, the second move fails", Script(no_link).moves_fail({2}), false,
        ReplaceResult::rolled_back, untouched},

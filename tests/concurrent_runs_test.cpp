@@ -380,17 +380,19 @@ TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlo
   // A killed run's work file, compared with the body, is removed (beside
   // the uncut file) or moved to the name (beside the backup, the run killed
   // between its two moves). Its owner writes to it between the compare and
-  // the move, which the last look must see: by its size, or by its change
-  // time where the size stays and the modification time is set back, which
-  // its owner may do.
+  // the move. Before a removal it is moved aside and read again there; before
+  // the move to the name, the last look must see the write: by its size, or
+  // by its change time where the size stays and the modification time is
+  // set back, which its owner may do.
   const struct {
     const char* what;
     std::string uncut_name;
     std::string leftover;
     const std::string* message;
+    const char* paused_call;  // the last call naming the work file before its move
   } leftovers[] = {
-      {"the start of the body beside the uncut file", "f", "bo", &kCannotWrite},
-      {"the whole body beside the backup", "f.bak", kBody, &expected::kCannotRead},
+      {"the start of the body beside the uncut file", "f", "bo", &kCannotWrite, "renameat2"},
+      {"the whole body beside the backup", "f.bak", kBody, &expected::kCannotRead, "newfstatat"},
   };
   const struct {
     const char* what;
@@ -423,28 +425,31 @@ TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlo
     TempDir traced_dir;
     fixture(traced_dir);
     const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
-    // The look at the work file after the last read, which compared its
-    // bytes, and before it is moved.
-    int last_look = 0;
+    // The last call naming the work file after the read that compared its
+    // bytes, up to its move (which is that call where it moves aside).
+    int pause_at = 0;
     for (std::size_t place = 0; place < calls.size(); ++place) {
       const auto& call = calls[place];
-      if (call.name == "renameat2" && call.line.find("\"f.$$$\"") != std::string::npos) {
+      const bool names_work_file = call.line.find("\"f.$$$\"") != std::string::npos;
+      if (call.name == "read") {
+        pause_at = 0;
+      }
+      if (names_work_file && call.name == l.paused_call) {
+        pause_at = test_support::occurrence_of(calls, place);
+      }
+      if (names_work_file && call.name == "renameat2") {
         break;
       }
-      if (call.name == "read") {
-        last_look = 0;
-      }
-      if (call.name == "newfstatat" && call.line.find("\"f.$$$\"") != std::string::npos) {
-        last_look = test_support::occurrence_of(calls, place);
-      }
     }
-    ASSERT_GT(last_look, 0) << "no look at the work file between its compare and its move";
+    ASSERT_GT(pause_at, 0) << "no " << l.paused_call << " of the work file before its move";
     for (const auto& w : writes) {
       SCOPED_TRACE(w.what);
       TempDir dir;
       fixture(dir);
-      const auto traced = under_strace(
-          {"-e", "inject=newfstatat:delay_enter=1500000:when=" + std::to_string(last_look)}, {"f"});
+      const auto traced =
+          under_strace({"-e", std::string("inject=") + l.paused_call +
+                                  ":delay_enter=1500000:when=" + std::to_string(pause_at)},
+                       {"f"});
       RunningVorna run(dir.path(), traced.args, traced.options);
       ASSERT_TRUE(run.wait_for_pause());
       const int leftover = ::open((dir / "f.$$$").c_str(), O_WRONLY);

@@ -108,6 +108,24 @@ bool last_work_file_call_succeeded(const std::string& trace, const std::string& 
   return succeeded;
 }
 
+// Whether every fsync of the directory the run opened succeeded, from a
+// trace: a cut must be on disk.
+bool every_directory_sync_succeeded(const std::string& trace) {
+  std::istringstream lines(trace);
+  std::string directory_fd;
+  bool succeeded = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (directory_fd.empty() && line.rfind("openat(", 0) == 0 &&
+        line.find("O_DIRECTORY") != std::string::npos) {
+      directory_fd = line.substr(line.rfind('=') + 2);
+    } else if (!directory_fd.empty() && line.rfind("fsync(" + directory_fd + ")", 0) == 0) {
+      succeeded = succeeded && line.find("= 0") != std::string::npos &&
+                  line.find("INJECTED") == std::string::npos;
+    }
+  }
+  return succeeded;
+}
+
 // What a refusal may leave other than the directory as it was, each a state
 // the manual page names and the next run finishes: the name and the backup two
 // names of the uncut file (a link not known to be this run's own is never
@@ -120,9 +138,10 @@ const char* named_refusal_state(const TempDir& dir, const Listing& listing) {
   if (listing == two_names && same_file(dir, "f", "f.bak")) {
     return "the name and the backup two names of the uncut file";
   }
-  // The swap made, but the name not seen to hold the body afterwards.
+  // The swap made, but the name not seen to hold the body afterwards, or
+  // the directory not synced.
   if (listing == Listing{{"f", describe_regular_file(kBody)}, {"f.bak", uncut}}) {
-    return "cut, but not seen to be";
+    return "cut, but not seen to be, or not synced";
   }
   // Made under its name, its identity could not be read: without it the
   // file cannot be proven this run's, so it is not removed by name; no run
@@ -185,6 +204,7 @@ void sweep_errors(const std::vector<std::string>& path, const std::string& faile
                     last_work_file_call_succeeded(trace, "fchmod") ? cut : cut_no_wider);
           EXPECT_TRUE(last_work_file_call_succeeded(trace, "fsync"))
               << "a cut without a durable body";
+          EXPECT_TRUE(every_directory_sync_succeeded(trace)) << "a cut whose names may not last";
           EXPECT_EQ(kMustRefuse.count(point), 0U) << "a failure taken for success";
           continue;
         }

@@ -152,6 +152,75 @@ TEST(SystemCalls, AKilledRunsMovesAreFinishedWithTheBodyClosedBeforeTheDirectory
   EXPECT_EQ(read_file(dir / "f"), kBody);
 }
 
+// Which fsync of a traced run (from 1, as strace's when= counts) syncs the
+// directory it opened; 0 where none does.
+int directory_sync(const std::vector<test_support::TracedCall>& calls) {
+  std::string directory_fd;
+  for (std::size_t place = 0; place < calls.size(); ++place) {
+    const auto& call = calls[place];
+    if (directory_fd.empty() && call.name == "openat" &&
+        call.line.find("O_DIRECTORY") != std::string::npos) {
+      directory_fd = call.line.substr(call.line.rfind('=') + 2);
+    } else if (!directory_fd.empty() && call.name == "fsync" &&
+               call.line.rfind("fsync(" + directory_fd + ")", 0) == 0) {
+      return test_support::occurrence_of(calls, place);
+    }
+  }
+  return 0;
+}
+
+TEST(SystemCalls, ADirectorySyncThatFailsIsNeverACut) {
+  SKIP_WITHOUT_STRACE();
+  // Status 0 promises the cut is on disk. The names show it by the time the
+  // directory is synced, so a failed sync gives the report line, the write
+  // message and status 1, and the next run meets the backup. Only what says
+  // the directory cannot be synced at all lets the cut stand.
+  const Listing cut{{"f", test_support::describe_regular_file(kBody)},
+                    {"f.bak", test_support::describe_regular_file(kUncut)}};
+  const struct {
+    const char* what;
+    Listing before;
+  } runs[] = {
+      {"a cut", {{"f", test_support::describe_regular_file(kUncut)}}},
+      {"a rerun that finishes a killed run's two moves",
+       {{"f.bak", test_support::describe_regular_file(kUncut)},
+        {"f.$$$", test_support::describe_regular_file(kBody)}}},
+  };
+  const struct {
+    const char* error;
+    bool cut;
+  } errors[] = {{"EIO", false}, {"ENOSPC", false}, {"EBADF", true}, {"EINVAL", true}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    const auto lay_down = [&r](const TempDir& dir) {
+      for (const auto& [name, description] : r.before) {
+        write_file(dir / name, name == "f.$$$" ? kBody : kUncut);
+      }
+    };
+    TempDir traced_dir;
+    lay_down(traced_dir);
+    const int sync = directory_sync(test_support::trace_system_calls(traced_dir.path(), "f", {}));
+    ASSERT_GT(sync, 0) << "the directory is never synced";
+    for (const auto& e : errors) {
+      SCOPED_TRACE(e.error);
+      TempDir dir;
+      lay_down(dir);
+      ASSERT_EQ(list_directory(dir.path()), r.before);
+      const auto traced = under_strace(
+          {"-e", "inject=fsync:error=" + std::string(e.error) + ":when=" + std::to_string(sync)},
+          {"f"});
+      const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+      EXPECT_EQ(result.exit_status, e.cut ? 0 : 1);
+      EXPECT_EQ(result.out, kReport);
+      EXPECT_EQ(result.err, e.cut ? "" : kCannotWrite);
+      EXPECT_EQ(list_directory(dir.path()), cut);
+      const RunResult rerun = run_vorna(dir.path(), {"f"});
+      EXPECT_EQ(rerun.exit_status, 1);
+      EXPECT_EQ(rerun.err, kBackupExists);
+    }
+  }
+}
+
 // Which of its kind (from 1, as strace's when= counts) the first call named
 // call whose line holds text is, among all of a run's calls; 0 where none.
 int occurrence_of(const std::vector<test_support::TracedCall>& calls, const std::string& call,

@@ -1,5 +1,6 @@
 // End-to-end on POSIX systems: permission bits, owners and access lists,
 // unprivileged users, resource limits, signals and terminals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "end_to_end.h"
 #include "expected_messages.h"
@@ -221,6 +223,87 @@ TEST(Leftover, OneThisUserCannotReadIsNeverRemoved) {
         break;
     }
     expect_refusal(dir, {"f"}, kCannotWrite, "", options);
+  }
+}
+
+TEST(Leftover, OneAnotherUserOwnsOrAnotherProgramWritesIsNeverRemoved) {
+  // A run gives its work file to this user or to the owner of the file it
+  // cuts, and no other program opens it: anything else under the work or
+  // aside name is someone's own, whatever its bytes. Another user's file in
+  // a sticky directory, which the file's owner could aim root's run at; a
+  // file another program still writes to, whose later writes would go to a
+  // file with no name. The refusal leaves each as it was, and a write
+  // through the other program's descriptor lands in the file under its name.
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs files of other users than the one running vorna";
+  }
+  constexpr uid_t kAnotherUser = 4321;
+  enum class Runner { root, owner };
+  enum class OpenElsewhere { no, for_reading, for_writing };
+  const struct {
+    const char* what;
+    const char* name;
+    Runner runner;
+    std::optional<uid_t> leftover_owner;  // root's runs; none: the file's owner
+    bool sticky;
+    OpenElsewhere open;
+    bool removed;
+  } cases[] = {
+      {"another user's, in a sticky directory, cut by root", "f.$$$", Runner::root, kAnotherUser,
+       true, OpenElsewhere::no, false},
+      {"another user's under the aside name, in a sticky directory", "f.$$-", Runner::root,
+       kAnotherUser, true, OpenElsewhere::no, false},
+      {"the file's owner's, in a sticky directory, cut by root", "f.$$$", Runner::root,
+       std::nullopt, true, OpenElsewhere::no, true},
+      {"root's own, cut by root", "f.$$-", Runner::root, 0, false, OpenElsewhere::no, true},
+      {"the owner's own, cut by the owner", "f.$$$", Runner::owner, std::nullopt, false,
+       OpenElsewhere::no, true},
+      {"open for writing elsewhere, cut by root", "f.$$$", Runner::root, std::nullopt, false,
+       OpenElsewhere::for_writing, false},
+      {"open for writing elsewhere under the aside name, cut by root", "f.$$-", Runner::root,
+       std::nullopt, false, OpenElsewhere::for_writing, false},
+      {"open for writing elsewhere, cut by the owner", "f.$$$", Runner::owner, std::nullopt, false,
+       OpenElsewhere::for_writing, false},
+      {"open only for reading elsewhere, cut by root", "f.$$$", Runner::root, std::nullopt, false,
+       OpenElsewhere::for_reading, true},
+      {"open only for reading elsewhere, cut by the owner", "f.$$$", Runner::owner, std::nullopt,
+       false, OpenElsewhere::for_reading, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir binary_dir;
+    write_file(dir / "f", kDemoHeader + "body", 0644);
+    write_file(dir / c.name, "bo", 0644);
+    RunOptions options;
+    if (c.runner == Runner::owner) {
+      options = as_owner_of(dir.path(), binary_dir, {"", "f", c.name});
+    } else {
+      ASSERT_EQ(::chown((dir / "f").c_str(), kTeamMember, kTeam), 0);
+      ASSERT_EQ(::chown((dir / c.name).c_str(), c.leftover_owner.value_or(kTeamMember), kTeam), 0);
+    }
+    if (c.sticky) {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    }
+    int elsewhere = -1;
+    if (c.open != OpenElsewhere::no) {
+      elsewhere = ::open((dir / c.name).c_str(),
+                         c.open == OpenElsewhere::for_writing ? O_WRONLY : O_RDONLY);
+      ASSERT_GE(elsewhere, 0);
+    }
+    if (c.removed) {
+      expect_cut(dir, "f", kDemoReport, options);
+      EXPECT_EQ(list_directory(dir.path()), demo_cut_listing());
+    } else {
+      expect_refusal(dir, {"f"}, kCannotWrite, "", options);
+    }
+    if (c.open == OpenElsewhere::for_writing) {
+      EXPECT_EQ(::pwrite(elsewhere, "!!", 2, 2), 2);
+      EXPECT_EQ(read_file(dir / c.name), "bo!!");
+    }
+    if (elsewhere >= 0) {
+      ::close(elsewhere);
+    }
   }
 }
 

@@ -273,13 +273,16 @@ std::set<Listing> allowed_with_two_moves(const Window& window, const std::string
   // A save over the name: cut itself when it came before the open; during
   // the cut it stays under the name, with the uncut file as the backup
   // where it came after the first move, and the body too where it came
-  // between the two.
+  // between the two. Made in the instant between the look at the name and
+  // the first move, which moves by name, it is carried to the backup name,
+  // where it stays, and the body takes the name.
   return status == 0
              ? std::set<Listing>{{{"f", describe_regular_file(kSavedBody)}, {"f.bak", saved}},
                                  {{"f", saved}, {"f.bak", uncut}}}
              : std::set<Listing>{{{"f", saved}},
                                  {{"f", saved}, {"f.bak", uncut}},
-                                 {{"f", saved}, {"f.bak", uncut}, {"f.$$$", body}}};
+                                 {{"f", saved}, {"f.bak", uncut}, {"f.$$$", body}},
+                                 {{"f", body}, {"f.bak", saved}}};
 }
 
 TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
