@@ -250,7 +250,7 @@ TEST(WindowSweep, WhateverAnotherProgramDoesAtAnyInstantNothingIsLostOrOpened) {
 // two the name is missing. What the directory may hold after a run paused
 // at any call while window acted, for each exit status.
 std::set<Listing> allowed_with_two_moves(const Window& window, const std::string& placed,
-                                         int status) {
+                                         bool after_last_backup_look, int status) {
   const std::string uncut = describe_regular_file(kUncut);
   const std::string body = describe_regular_file(kBody);
   const std::string saved = describe_regular_file(kSaved);
@@ -261,6 +261,17 @@ std::set<Listing> allowed_with_two_moves(const Window& window, const std::string
   }
   if (window.kind == Act::remove) {
     return {status == 0 ? cut : as_was};
+  }
+  if (std::string(window.name) == "f.bak") {
+    // A save over the backup stays there, whenever it comes: before the run
+    // looks, it refuses the run; before the first move, that move fails;
+    // after it, the body takes the name. Only once the run has looked at
+    // the backup for the last time can it end in a cut.
+    const Listing saved_as_backup{{"f", body}, {"f.bak", saved}};
+    if (status == 0) {
+      return after_last_backup_look ? std::set<Listing>{saved_as_backup} : std::set<Listing>{};
+    }
+    return {{{"f", uncut}, {"f.bak", saved}}, saved_as_backup};
   }
   if (std::string(window.name) == "f.$$$") {
     // Another program's file renamed over the work name stays where it
@@ -292,10 +303,19 @@ TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
       {"another program's file renamed over the work name", Act::save, "f.$$$", save_over, false},
       {"another program's save over the name", Act::save, "f", save_over, false},
       {"the work file removed", Act::remove, "f.$$$", remove_entry, false},
+      {"another program's save over the backup", Act::save, "f.bak", save_over, false},
   };
   for (const Window& window : windows) {
     SCOPED_TRACE(window.what);
     const auto fixture = [](const TempDir& dir) { make_fixture(dir, false); };
+    // The run's last look at the backup name, after which a save over it
+    // can no longer be seen.
+    std::size_t last_backup_look = 0;
+    for (const PausePoint& point : file_system_call_points(fixture, {"f"}, no_link)) {
+      if (point.line.find("\"f.bak\"") != std::string::npos) {
+        last_backup_look = point.place;
+      }
+    }
     std::string placed;
     FifoWriters writers;
     at_every_file_system_call(
@@ -308,12 +328,16 @@ TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
             placed = entry == now.end() ? "removed" : entry->second;
           }
         },
-        [&](const TempDir& dir, const PausePoint&, const RunResult& result) {
+        [&](const TempDir& dir, const PausePoint& point, const RunResult& result) {
           ASSERT_EQ(result.signal, 0) << result.err;
           ASSERT_TRUE(result.exit_status == 0 || result.exit_status == 1) << result.exit_status;
           // Planted before the work file is made, the work name refuses
-          // the cut with the write message; later, with the replace one.
-          const std::set<std::string> messages{expected::kCannotWrite, expected::kCannotReplace};
+          // the cut with the write message; later, with the replace one. A
+          // backup there before the run looks refuses it with the backup one.
+          std::set<std::string> messages{expected::kCannotWrite, expected::kCannotReplace};
+          if (std::string(window.name) == "f.bak") {
+            messages.insert(expected::kBackupExists);
+          }
           if (result.exit_status == 0) {
             EXPECT_EQ(result.err, "");
           } else {
@@ -329,11 +353,113 @@ TEST(WindowSweep, WithTwoMovesAnotherProgramsFileIsNeverTakenForTheBody) {
                                                            {describe_regular_file(kSaved),
                                                             describe_regular_file(kSavedBody)}}),
                     "");
-          const auto listings = allowed_with_two_moves(window, placed, result.exit_status);
+          const auto listings = allowed_with_two_moves(
+              window, placed, point.place > last_backup_look, result.exit_status);
           EXPECT_EQ(listings.count(after), 1U) << "exit " << result.exit_status << " " << result.err
                                                << ", leaving " << ::testing::PrintToString(after);
         },
         no_link);
+  }
+}
+
+// Another program that writes to a file under the work name: through a
+// descriptor it opened before the run (on a killed run's work file, or on
+// an empty file it made there itself, as a program that preallocates its
+// output does), or by opening, writing and closing it at the instant.
+// Whatever the instant, on either path, the file it wrote to keeps its
+// name: a killed run's work file is removed only once proven, where no
+// other program reaches it, to be open for writing nowhere else and still
+// the start of the body.
+TEST(WindowSweep, AFileAnotherProgramWritesToUnderTheWorkNameIsNeverRemoved) {
+  SKIP_WITHOUT_STRACE();
+  const std::string written = "WRITTEN";
+  const struct {
+    const char* what;
+    std::vector<std::string> strace_options;
+  } paths[] = {{"the link", {}}, {"the two moves", {"-e", "inject=linkat:error=EPERM"}}};
+  const struct {
+    const char* what;
+    bool held_from_before;
+    bool with_leftover;
+  } writers[] = {
+      {"through a descriptor opened on a killed run's work file before the run", true, true},
+      {"through a descriptor opened on an empty file it made before the run", true, false},
+      {"opened, written and closed at the instant, a killed run's work file there", false, true},
+      {"opened, written and closed at the instant", false, false},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.what);
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(writer.what);
+      int held = -1;
+      const auto fixture = [&](const TempDir& dir) {
+        make_fixture(dir, writer.with_leftover);
+        if (writer.held_from_before) {
+          if (held >= 0) {
+            ::close(held);
+          }
+          held = ::open((dir / "f.$$$").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          ASSERT_GE(held, 0);
+        }
+      };
+      // What was written to at the instant, named only by an O_PATH
+      // descriptor, which opens it for neither reading nor writing.
+      int written_to = -1;
+      const auto write_at_end = [&written](int fd) {
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd, &status), 0);
+        ASSERT_EQ(::pwrite(fd, written.data(), written.size(), status.st_size),
+                  static_cast<ssize_t>(written.size()));
+      };
+      at_every_file_system_call(
+          fixture, {"f"},
+          [&](const TempDir& dir, const PausePoint&) {
+            if (written_to >= 0) {
+              ::close(written_to);
+              written_to = -1;
+            }
+            if (writer.held_from_before) {
+              write_at_end(held);
+              return;
+            }
+            const int fd = ::open((dir / "f.$$$").c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+              write_at_end(fd);
+              written_to =
+                  ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+              ::close(fd);
+            }
+          },
+          [&](const TempDir& dir, const PausePoint&, const RunResult& result) {
+            ASSERT_EQ(result.signal, 0) << result.err;
+            ASSERT_TRUE(result.exit_status == 0 || result.exit_status == 1) << result.exit_status;
+            const int file = writer.held_from_before ? held : written_to;
+            if (file < 0) {
+              return;  // nothing was under the work name to write to
+            }
+            struct stat status {};
+            ASSERT_EQ(::fstat(file, &status), 0);
+            EXPECT_GT(status.st_nlink, 0U) << "a file another program wrote to was removed";
+            if (writer.held_from_before) {
+              // Open for writing elsewhere all along: the run is refused
+              // around it, and nothing else changes.
+              EXPECT_EQ(result.exit_status, 1);
+              EXPECT_EQ(result.err, expected::kCannotWrite);
+              const std::string before = writer.with_leftover ? kLeftover : "";
+              const Listing refused{{"f", describe_regular_file(kUncut)},
+                                    {"f.$$$", describe_regular_file(before + written, 0600)},
+                                    {"other", describe_regular_file(kOthers)}};
+              EXPECT_EQ(list_directory(dir.path()), refused);
+            }
+          },
+          path.strace_options);
+      if (held >= 0) {
+        ::close(held);
+      }
+      if (written_to >= 0) {
+        ::close(written_to);
+      }
+    }
   }
 }
 
