@@ -129,8 +129,9 @@ bool move_open_file_no_replace(const Directory& directory, const char* from, std
       (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
     return move_no_replace(directory, from, to);
   }
-  // A name without a directory renames the file within its own directory.
-  const std::wstring entry = windows::to_wide(to);
+  // The new name whole, as a move by name takes it: the system reads it as
+  // it reads any name a program gives.
+  const std::wstring entry = windows::full_name(directory, to);
   if (entry.empty()) {
     return false;
   }

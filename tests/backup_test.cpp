@@ -368,6 +368,46 @@ TEST_F(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
   EXPECT_EQ(list_directory(dir().path()), cut);
 }
 
+TEST_F(ReplaceWithBackup, TheTwoMovesMoveTheFileHeldOpenAndOnlyItBack) {
+  // With the input held open as a run holds it, the first move goes through
+  // it where the system can (Windows), from another working directory than
+  // the file's; a save over the backup after that move stays, and the body
+  // takes the name.
+  const std::string uncut = describe_regular_file(kUncut);
+  const std::string body = describe_regular_file(kBody);
+  const std::string saved = describe_regular_file(kSaved);
+  const Script no_link = Script().link_gives(LinkResult::unavailable);
+  const struct {
+    const char* what;
+    Script script;
+    ReplaceResult result;
+    Listing after;
+  } cases[] = {
+      {"two moves", no_link, ReplaceResult::replaced, {{"f", body}, {"f.bak", uncut}}},
+      // clang-format off
+      {"the second move fails", Script(no_link).moves_fail({2}), ReplaceResult::rolled_back,
+       {{"f", uncut}}},
+#ifndef _WIN32
+      // Windows lets no program rename over a file held open.
+      {"a save over the backup after the first move",
+       Script(no_link).move_acts_after(1, Act::save_over_backup), ReplaceResult::left_apart,
+       {{"f", body}, {"f.bak", saved}}},
+#endif
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CutFiles files = prepare();
+    HeldFiles held;
+    FileIdentity opened;
+    ASSERT_EQ(platform::open_regular_file(files.directory, "f", held.input, opened),
+              platform::OpenFileResult::opened);
+    EXPECT_EQ(replace(files, false, c.script, held), c.result);
+    held.close_input();
+    EXPECT_EQ(list_directory(dir().path()), c.after);
+  }
+}
+
 TEST_F(ReplaceWithBackup, RemovesOnlyItsOwnWorkFile) {
   // Another program's file under the work name after a failed move stays.
   TempDir elsewhere;

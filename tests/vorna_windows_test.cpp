@@ -37,6 +37,7 @@ using end_to_end::kDemoHeader;
 using end_to_end::kDemoReport;
 using expected::kBackupExists;
 using expected::kCannotReplace;
+using expected::kCannotWrite;
 
 TEST(Windows, ReportLineAndMessagesEndInCarriageReturnLineFeed) {
   TempDir dir;
@@ -89,6 +90,61 @@ TEST(Windows, AFileAnotherProgramHoldsOpenIsLeftAsItWas) {
     }
     ::CloseHandle(other_program);
     EXPECT_EQ(list_directory(dir.path()), before);
+  }
+}
+
+TEST(Windows, ALeftoverAnotherProgramHoldsOpenOrAnotherUserOwnsIsLeftAsItWas) {
+  // Only a file no other program has open and that this user or the file's
+  // owner owns can be a killed run's work file: anything else under the
+  // work name, whatever its bytes, refuses the run and stays as it was.
+  const struct {
+    const char* what;
+    DWORD access;  // another program's open, sharing everything; 0: none
+    bool another_owner;
+  } cases[] = {
+      {"open elsewhere for reading, sharing everything", GENERIC_READ, false},
+      {"open elsewhere for writing, sharing everything", GENERIC_WRITE, false},
+      {"owned by another user", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "f", kDemoHeader + "body");
+    write_file(dir / "f.$$$", "bo");
+    const std::wstring leftover = std::filesystem::u8path(dir / "f.$$$").wstring();
+    if (c.another_owner) {
+      // The local system account: no user's own token is it.
+      PSID system = nullptr;
+      ASSERT_NE(::ConvertStringSidToSidW(L"S-1-5-18", &system), 0);
+      const DWORD given =
+          ::SetNamedSecurityInfoW(const_cast<LPWSTR>(leftover.c_str()), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION, system, nullptr, nullptr, nullptr);
+      ASSERT_EQ(given, DWORD{ERROR_SUCCESS}) << "the owner could not be given";
+      PSID owner = nullptr;
+      PSECURITY_DESCRIPTOR descriptor = nullptr;
+      const bool kept = ::GetNamedSecurityInfoW(leftover.c_str(), SE_FILE_OBJECT,
+                                                OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                                nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                        ::EqualSid(owner, system) != 0;
+      ::LocalFree(descriptor);
+      ::LocalFree(system);
+      if (!kept) {
+        // Wine reports success but keeps its one user as every file's owner.
+        std::printf("skipped: %s: the file system keeps no owner but this user\n", c.what);
+        continue;
+      }
+    }
+    HANDLE other_program = INVALID_HANDLE_VALUE;
+    if (c.access != 0) {
+      other_program = ::CreateFileW(leftover.c_str(), c.access,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(other_program, INVALID_HANDLE_VALUE);
+    }
+    expect_refusal(dir, {"f"}, kCannotWrite);
+    if (other_program != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(other_program);
+    }
   }
 }
 
