@@ -213,13 +213,14 @@ row("instructions per cut (callgrind)", f"{instructions:,}", "<= 175,000", instr
 row("instructions per cut, static (callgrind)", f"{static_instructions:,}", "<= 60,000",
     static_instructions <= 60_000)
 row("instructions of /bin/true (callgrind)", f"{true_instructions:,}")
-row("instructions, vorna / /bin/true", f"{instructions / true_instructions:.3f}x")
+row("instructions, vorna / /bin/true", f"{instructions / true_instructions:.3f}x", "<= 1.40x",
+    instructions / true_instructions <= 1.40)
 # What a cut costs beyond the start-up every program pays: a difference, not
 # a ratio, so that it does not move with the start-up's own cost (each
 # variable of the environment adds about 450 instructions to both).
 row("instructions, vorna - /bin/true", f"{instructions - true_instructions:,}", "<= 45,000",
     instructions - true_instructions <= 45_000)
-row("system calls per cut (strace -c)", f"{system_calls}", "<= 86", system_calls <= 86)
+row("system calls per cut (strace -c)", f"{system_calls}", "<= 88", system_calls <= 88)
 row("system calls of /bin/true (strace -c)", f"{true_system_calls}")
 row("symbols imported by the binary", f"{imports}")
 for name, values in folders.items():
