@@ -106,8 +106,8 @@ TEST(TwoRuns, TheSecondWaitsForTheFirstAndIsRefusedByItsBackup) {
     write_file(dir / "f", kUncut);
     const auto first_run = under_strace(c.pause, {"f"});
     RunningVorna first(dir.path(), first_run.args, first_run.options);
-    ASSERT_TRUE(first.wait_for_output(kReport));
-    ASSERT_TRUE(test_support::wait_until([&] { return c.reached(dir); }, 10000));
+    ASSERT_TRUE(first.wait_for_pause());
+    ASSERT_TRUE(c.reached(dir));
     const auto second_run = c.second_pause.empty() ? test_support::TracedRun{{"f"}, {}}
                                                    : under_strace(c.second_pause, {"f"});
     RunningVorna second(dir.path(), second_run.args, second_run.options);
@@ -224,15 +224,12 @@ TEST(AnotherProgramsSave, IsNeverUndoneWhereverItFalls) {
     write_file(dir / "f", kUncut);
     const auto traced = under_strace({"-e", c.pause}, {"f"});
     RunningVorna run(dir.path(), traced.args, traced.options);
-    if (std::string(c.pause).find("delay_enter") != std::string::npos) {
-      // Stopped at the call, not merely past the state reached (the body is
-      // synced before the report line is written).
-      ASSERT_TRUE(run.wait_for_pause());
-    } else {
-      ASSERT_TRUE(run.wait_for_output(kReport));
-    }
-    ASSERT_TRUE(test_support::wait_until([&] { return c.reached(dir); }, 10000));
+    // Stopped at the call (on its way in, or out), not merely past the
+    // state reached.
+    ASSERT_TRUE(run.wait_for_pause());
+    ASSERT_TRUE(c.reached(dir));
     c.save(dir);
+    ASSERT_TRUE(run.still_paused()) << "the save came after the pause had ended";
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.out, kReport);
@@ -306,6 +303,7 @@ TEST(AnotherProgramsFile, RenamedOverTheWorkNameOrBackupBetweenTheTwoMovesIsNeve
     ASSERT_TRUE(run.wait_for_pause());
     write_file(dir / "saved", kSaved);
     ASSERT_EQ(std::rename((dir / "saved").c_str(), (dir / c.renamed_over).c_str()), 0);
+    ASSERT_TRUE(run.still_paused()) << "the change came after the pause had ended";
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, kReport);
@@ -367,6 +365,7 @@ TEST(AnotherProgramsFile, PutWhereAMoveGoesWhileItsLookFailsIsNeverReplaced) {
     RunningVorna run(dir.path(), traced.args, traced.options);
     ASSERT_TRUE(run.wait_for_pause());
     write_file(dir / c.target, kSaved);
+    ASSERT_TRUE(run.still_paused()) << "the change came after the pause had ended";
     const RunResult result = run.finish();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, kReport);
@@ -456,6 +455,7 @@ TEST(AnotherProgramsFile, AKilledRunsLeftoverWrittenToWhileItIsComparedIsLeftAlo
       ASSERT_GE(leftover, 0);
       w.write(leftover);
       ::close(leftover);
+      ASSERT_TRUE(run.still_paused()) << "the change came after the pause had ended";
       const RunResult result = run.finish();
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_EQ(result.out, "");

@@ -132,6 +132,7 @@ TEST(HostileUsers, ADirectoryMadeStickyDuringTheCopyGetsNoLinkItsUserCouldNotTak
   test_support::RunningVorna run(dir.path(), traced.args, traced.options);
   ASSERT_TRUE(run.wait_for_pause());
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  ASSERT_TRUE(run.still_paused()) << "the change came after the pause had ended";
   const RunResult result = run.finish();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, expected::kCannotReplace);

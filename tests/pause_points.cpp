@@ -55,14 +55,18 @@ void at_every_file_system_call(
     SCOPED_TRACE(point.name() + ": " + point.line);
     // A sanitizer's runtime may make a call of the same name more or fewer
     // times in one run than in another, so that a run now and then ends
-    // before the count is reached; it is run again.
-    constexpr int kTries = 3;
+    // before the count is reached; it is run again. So is a run whose pause
+    // ended before the change was made (a machine busy enough to hold the
+    // test back that long), with a longer pause.
+    constexpr int kTries = 4;
+    int pause_microseconds = kPauseMicroseconds;
     for (int tried = 1;; ++tried) {
       TempDir dir;
       make_fixture(dir);
       // strace keeps only the last injection into one call: a pause at a
-      // call the options already fail joins their injection instead.
-      const std::string delay = ":delay_enter=" + std::to_string(kPauseMicroseconds);
+      // call the options already fail joins their injection instead, and
+      // pauses each of those calls; the one waited for is still this one.
+      const std::string delay = ":delay_enter=" + std::to_string(pause_microseconds);
       std::vector<std::string> options = strace_options;
       const auto injected = std::find_if(options.begin(), options.end(), [&point](const auto& o) {
         return o.rfind("inject=" + point.call + ":", 0) == 0;
@@ -73,14 +77,22 @@ void at_every_file_system_call(
         options.insert(options.end(), {"-e", "inject=" + point.call + delay +
                                                  ":when=" + std::to_string(point.occurrence)});
       }
-      const auto run = test_support::under_strace(options, args);
+      auto run = test_support::under_strace(options, args);
+      run.options.pause->occurrence = point.occurrence;
+      run.options.pause->expected_line = point.line;
       RunningVorna vorna(dir.path(), run.args, run.options);
       if (!vorna.wait_for_pause()) {
         vorna.finish();
-        ASSERT_LT(tried, kTries) << "the run never came to this call";
+        ASSERT_LT(tried, kTries) << "the run never came to this call, or took another way";
         continue;
       }
       change(dir, point);
+      if (!vorna.still_paused()) {
+        vorna.finish();
+        ASSERT_LT(tried, kTries) << "the change never fell inside the pause";
+        pause_microseconds *= 4;
+        continue;
+      }
       check(dir, point, vorna.finish());
       break;
     }

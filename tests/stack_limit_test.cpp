@@ -1,7 +1,11 @@
 // A run needs no more stack than the smallest program does: each of its
 // paths, the longest name it can hold and the reading of a leftover
-// included, runs under the stack limit /bin/true runs under.
+// included, runs under a 16 KiB stack limit wherever /bin/true, given the
+// same arguments, does. Both run with address randomization off: where the
+// stack starts is otherwise chosen at random, and with a 1 KiB argument
+// /bin/true itself dies under this limit in about one run in twelve.
 #include <gtest/gtest.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,18 +30,26 @@ namespace {
 
 constexpr rlim_t kStackLimit = 16 * 1024;
 
+// In the child, before the program starts: the stack limit, and the stack
+// placed where it is every time.
 void limit_stack() {
   const rlimit stack{kStackLimit, kStackLimit};
   ::setrlimit(RLIMIT_STACK, &stack);
+  ::personality(ADDR_NO_RANDOMIZE);
 }
 
-// The exit status of /bin/true under the limit: 0 where the limit leaves a
-// program room to start at all.
-int true_under_limit() {
+// The exit status of /bin/true under the limit, given arguments: 0 where
+// the limit leaves a program room to start with them at all.
+int true_under_limit(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv{const_cast<char*>("true")};
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     limit_stack();
-    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::execv("/bin/true", argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -57,7 +69,6 @@ TEST(StackLimit, EveryPathRunsInTheStackTheSmallestProgramNeeds) {
 #ifdef VORNA_TESTS_UNDER_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer's run-time needs more stack than this limit";
 #endif
-  ASSERT_EQ(true_under_limit(), 0) << "/bin/true does not start under a 16 KiB stack here";
   const std::string uncut = bytes({0x00, 0x00, 0xFF, 0xFF}) + counting_bytes(65535);
   const std::string body = uncut.substr(4);
   const std::string longest(1024, 'n');
@@ -86,6 +97,8 @@ TEST(StackLimit, EveryPathRunsInTheStackTheSmallestProgramNeeds) {
     options.in_child = limit_stack;
     const std::vector<std::string> arguments =
         c.name.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.name};
+    ASSERT_EQ(true_under_limit(arguments), 0)
+        << "/bin/true does not start under a 16 KiB stack here with these arguments";
     const RunResult result = run_vorna(dir.path(), arguments, options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, c.exit_status) << result.err;

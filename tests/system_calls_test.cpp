@@ -334,16 +334,15 @@ TEST(SystemCalls, AStandardStreamThatCannotBeFilledRefusesTheRunBeforeAnythingIs
 
 TEST(SystemCalls, AReadThatFailsInTheBodyGivesTheReportLineThenTheReadMessage) {
   SKIP_WITHOUT_STRACE();
-  TempDir dir;
-  write_file(dir / "f", kUncut);
-  // The body is longer than one buffer, so the last read of a run is one
-  // of the body's.
-  const int reads = test_support::count_system_calls(dir.path(), "f", {})["read"];
+  // Only the calls on the file itself are counted (-P, given its whole
+  // name, which strace then does not announce): the first read is the
+  // header's, the second the body's, however many reads the loader or a
+  // sanitizer's run-time makes before them.
   TempDir fresh;
   write_file(fresh / "f", kUncut);
   const Listing before = list_directory(fresh.path());
   const auto traced =
-      under_strace({"-e", "inject=read:error=EIO:when=" + std::to_string(reads)}, {"f"});
+      under_strace({"-P", fresh / "f", "-e", "inject=read:error=EIO:when=2"}, {"f"});
   const RunResult result = run_vorna(fresh.path(), traced.args, traced.options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, kReport);

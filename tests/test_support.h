@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -101,6 +102,21 @@ struct RunOptions {
   bool stderr_on_terminal = false;
   // The child's whole environment, "NAME=value" each, instead of the test's.
   std::optional<std::vector<std::string>> environment;
+  // Where under_strace asked strace to pause vorna (delay_enter or
+  // delay_exit): the calls, which of them (from 1; 0 for any), and the file
+  // strace writes its trace to, kept until the last copy of these options
+  // goes. RunningVorna tells the pause by that trace.
+  struct Pause {
+    std::vector<std::string> calls;
+    int occurrence = 0;
+    bool at_exit = false;  // delay_exit: paused after the call, its line complete
+    // The line strace wrote for that call in a run traced before, where
+    // the pause must be at that very call; empty for any.
+    std::string expected_line;
+    std::string trace_file;
+    std::shared_ptr<const TempDir> trace_dir;
+  };
+  std::optional<Pause> pause;
 #endif
   // The binary to run; the one this build made unless set.
   std::string binary;
@@ -184,10 +200,17 @@ class RunningVorna {
   // For a run under strace: vorna, the process strace started and traces;
   // -1 if it did not appear within thirty seconds.
   pid_t traced_process() const;
-  // Waits until vorna under strace has stood stopped at one system call for
-  // 40 ms, which only a pause strace puts there (delay_enter) makes it do;
-  // false if it ended or thirty seconds passed first.
-  bool wait_for_pause() const;
+  // Waits until vorna under strace is stopped at the pause under_strace
+  // asked for, told by strace's own trace of the run: it ends with the
+  // line of that call, at that occurrence, unfinished (delay_enter) or
+  // marked DELAYED (delay_exit), while vorna stands in a tracing stop.
+  // False if it ended, stopped there at another call than the one expected
+  // (pause.expected_line), or a minute passed, first.
+  bool wait_for_pause();
+  // After wait_for_pause: true while vorna is still stopped at that pause,
+  // nothing traced since and the same call in /proc/PID/syscall. What the
+  // test did between the two fell inside the pause only if this holds.
+  bool still_paused() const;
   // Waits until vorna (not under strace) is blocked writing to a full pipe;
   // false if it ended or thirty seconds passed first.
   bool wait_until_blocked_on_a_pipe() const;
@@ -202,6 +225,12 @@ class RunningVorna {
   int out_ = -1;
   int err_ = -1;
   RunResult result_;
+  std::optional<RunOptions::Pause> pause_;
+  // What wait_for_pause saw: the traced process, the trace's length and
+  // its /proc/PID/syscall.
+  pid_t paused_pid_ = -1;
+  std::string::size_type paused_trace_length_ = 0;
+  std::string paused_call_;
 };
 
 // The permission bits of the entry at path itself (a link's own, not its

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -38,7 +40,8 @@ namespace {
 }  // namespace
 
 RunningVorna::RunningVorna(const std::string& dir, const std::vector<std::string>& args,
-                           const RunOptions& options) {
+                           const RunOptions& options)
+    : pause_(options.pause) {
   const std::string binary = options.binary.empty() ? VORNA_BINARY : options.binary;
   std::vector<std::string> argv_strings{binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -258,33 +261,100 @@ bool RunningVorna::ends_within(int timeout_ms) const {
   return wait_until([this] { return process_state(child_) == 'Z'; }, timeout_ms);
 }
 
-bool RunningVorna::wait_for_pause() const {
+namespace {
+
+// What strace has written to its trace so far; empty before it has begun.
+std::string trace_so_far(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+            : std::string();
+}
+
+enum class TraceEnd { elsewhere, at_pause, at_another_call };
+
+// Where a trace ends: at pause, where its last line is the pause's call at
+// its occurrence, unfinished where strace stopped the call on its way in,
+// or complete and marked DELAYED where it stopped it on its way out; at
+// another call, where that line is not the one the pause expects (the run
+// took another way than the one traced before).
+TraceEnd trace_end(const std::string& trace, const RunOptions::Pause& pause) {
+  const bool finished = !trace.empty() && trace.back() == '\n';
+  const std::string body = finished ? trace.substr(0, trace.size() - 1) : trace;
+  const std::string::size_type newline = body.rfind('\n');
+  const std::string last = body.substr(newline == std::string::npos ? 0 : newline + 1);
+  const std::string::size_type paren = last.find('(');
+  if (paren == std::string::npos || finished != pause.at_exit ||
+      (finished && last.find("(DELAYED)") == std::string::npos)) {
+    return TraceEnd::elsewhere;
+  }
+  const std::string call = last.substr(0, paren);
+  if (std::find(pause.calls.begin(), pause.calls.end(), call) == pause.calls.end()) {
+    return TraceEnd::elsewhere;
+  }
+  if (pause.occurrence != 0) {
+    int occurrence = 0;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+      occurrence += line.rfind(call + "(", 0) == 0 ? 1 : 0;
+    }
+    if (occurrence != pause.occurrence) {
+      return TraceEnd::elsewhere;
+    }
+  }
+  // On its way in a call shows its arguments only: they begin the line
+  // expected.
+  const bool expected = pause.expected_line.empty() || finished
+                            ? pause.expected_line.empty() || last == pause.expected_line
+                            : pause.expected_line.rfind(last, 0) == 0;
+  return expected ? TraceEnd::at_pause : TraceEnd::at_another_call;
+}
+
+}  // namespace
+
+bool RunningVorna::wait_for_pause() {
+  if (!pause_) {
+    ADD_FAILURE() << "no pause was asked of strace for this run";
+    return false;
+  }
   const pid_t pid = traced_process();
   if (pid < 0) {
     return false;
   }
-  const auto state = [pid] { return process_state(pid); };
-  const auto system_call = [pid] { return proc_line(pid, "syscall"); };
-  // Measured by the clock, not by polls, which a loaded machine slows.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
-  std::string paused_at;
-  Clock::time_point paused_since = Clock::now();
-  while (Clock::now() < give_up) {
-    const char now = state();
-    if (now == '?' || now == 'Z' || now == 'X') {
-      return false;
-    }
-    const std::string call = now == 't' ? system_call() : std::string();
-    if (call.empty() || call != paused_at) {
-      paused_at = call;
-      paused_since = Clock::now();
-    } else if (Clock::now() - paused_since >= std::chrono::milliseconds(40)) {
-      return true;
-    }
-    ::usleep(1000);
-  }
-  return false;
+  bool paused = false;
+  wait_until(
+      [&] {
+        const char state = process_state(pid);
+        if (state == '?' || state == 'Z' || state == 'X') {
+          return true;
+        }
+        const std::string trace = trace_so_far(pause_->trace_file);
+        // The call's line is written before strace stops it; the tracing
+        // stop is what makes it a pause.
+        if (state != 't') {
+          return false;
+        }
+        switch (trace_end(trace, *pause_)) {
+          case TraceEnd::elsewhere:
+            return false;
+          case TraceEnd::at_another_call:
+            return true;
+          case TraceEnd::at_pause:
+            break;
+        }
+        paused = true;
+        paused_pid_ = pid;
+        paused_trace_length_ = trace.size();
+        paused_call_ = proc_line(pid, "syscall");
+        return true;
+      },
+      60000);
+  return paused;
+}
+
+bool RunningVorna::still_paused() const {
+  return paused_pid_ >= 0 && process_state(paused_pid_) == 't' &&
+         trace_so_far(pause_->trace_file).size() == paused_trace_length_ &&
+         proc_line(paused_pid_, "syscall") == paused_call_;
 }
 
 std::function<RunResult()> start_vorna(const std::string& dir, const std::vector<std::string>& args,
@@ -461,12 +531,58 @@ const std::string& usable_strace() {
   return path;
 }
 
+namespace {
+
+// The pause strace_options ask strace for, if any: the first inject= with
+// a delay, "inject=CALL[,CALL...]:...delay_enter=USEC...:when=N".
+std::optional<RunOptions::Pause> pause_asked(const std::vector<std::string>& strace_options) {
+  for (const std::string& option : strace_options) {
+    if (option.rfind("inject=", 0) != 0 || option.find(":delay_") == std::string::npos) {
+      continue;
+    }
+    RunOptions::Pause pause;
+    const std::string::size_type colon = option.find(':');
+    std::istringstream calls(option.substr(7, colon - 7));
+    for (std::string call; std::getline(calls, call, ',');) {
+      pause.calls.push_back(call);
+    }
+    pause.at_exit = option.find(":delay_enter=") == std::string::npos;
+    const std::string::size_type when = option.find(":when=");
+    if (when != std::string::npos) {
+      pause.occurrence = std::atoi(option.c_str() + when + 6);
+    }
+    return pause;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 TracedRun under_strace(const std::vector<std::string>& strace_options,
                        const std::vector<std::string>& args, RunOptions options) {
   TracedRun run;
+  // A pause is told by the trace, which goes to a file of the run's own
+  // unless strace_options name one (the last -o counts).
+  std::string trace_file = "/dev/null";
+  options.pause = pause_asked(strace_options);
+  if (options.pause) {
+    auto trace_dir = std::make_shared<const TempDir>();
+    trace_file = *trace_dir / "trace";
+    // Made here, writable by anyone, for strace run as another user.
+    write_file(trace_file, "");
+    EXPECT_EQ(::chmod(trace_file.c_str(), 0666), 0);
+    EXPECT_EQ(::chmod(trace_dir->path().c_str(), 0711), 0);
+    for (std::size_t at = 0; at + 1 < strace_options.size(); ++at) {
+      if (strace_options[at] == "-o") {
+        trace_file = strace_options[at + 1];
+      }
+    }
+    options.pause->trace_file = trace_file;
+    options.pause->trace_dir = std::move(trace_dir);
+  }
   // LeakSanitizer cannot work in a traced process; the sanitizer build
   // still checks everything else there.
-  run.args = {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  run.args = {"-qq", "-o", trace_file, "-E", "ASAN_OPTIONS=detect_leaks=0"};
   run.args.insert(run.args.end(), strace_options.begin(), strace_options.end());
   run.args.push_back(options.binary.empty() ? VORNA_BINARY : options.binary);
   run.args.insert(run.args.end(), args.begin(), args.end());
