@@ -52,7 +52,8 @@ Finished finish_two_moves(const CutFiles& files, TopHeader& header) {
     const platform::Leftover& work = look.found;
     finished = work.kind == platform::LeftoverKind::readable && work.names == 1 &&
                work.size == body.size() &&
-               platform::owned_as_work_file(work.stream, backup.stream) &&
+               platform::owned_as_work_file(files.directory, work.stream, files.backup_name.c_str(),
+                                            backup.stream) &&
                is_whole_body(work.stream, body) &&
                platform::leftover_unchanged(files.directory, work_name, work) &&
                platform::move_no_replace(files.directory, work_name, files.name.c_str());

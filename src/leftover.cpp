@@ -42,6 +42,7 @@ bool is_killed_runs_work_file(const CutFiles& files, const platform::Leftover& l
                               std::string_view body, std::FILE* input) {
   return leftover.kind == platform::LeftoverKind::readable && leftover.names == 1 &&
          !(leftover.identity == files.input) && leftover.size <= body.size() &&
-         platform::owned_as_work_file(leftover.stream, input) &&
+         platform::owned_as_work_file(files.directory, leftover.stream, files.name.c_str(),
+                                      input) &&
          is_start_of_body(leftover.stream, body);
 }

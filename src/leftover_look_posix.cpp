@@ -5,6 +5,7 @@
 // holds that file, unchanged since; whose it is; and the proof, once it is
 // aside, that no other program has it open for writing.
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,14 +90,19 @@ bool leftover_unchanged(const Directory& directory, const char* name, const Left
          change_time(now) == leftover.changed;
 }
 
-bool owned_as_work_file(std::FILE* file, std::FILE* reference) {
+bool owned_as_work_file(const Directory& directory, std::FILE* file, const char* cut_name,
+                        std::FILE* cut) {
   struct stat status {};
-  struct stat reference_status {};
   if (::fstat(::fileno(file), &status) != 0) {
     return false;
   }
-  return status.st_uid == ::geteuid() || (::fstat(::fileno(reference), &reference_status) == 0 &&
-                                          status.st_uid == reference_status.st_uid);
+  if (status.st_uid == ::geteuid()) {
+    return true;
+  }
+  struct stat cut_status {};
+  struct stat cut_entry {};
+  return ::fstat(::fileno(cut), &cut_status) == 0 && status.st_uid == cut_status.st_uid &&
+         look_at_entry(directory, cut_name, cut_entry) && cut_entry.st_uid == cut_status.st_uid;
 }
 
 bool alone_under_aside(const Directory& directory, const char* aside, Leftover& leftover) {
@@ -114,6 +120,15 @@ bool alone_under_aside(const Directory& directory, const char* aside, Leftover& 
   static_cast<void>(std::signal(SIGIO, SIG_IGN));
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     return ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
+  }
+  if (errno == EACCES && ::geteuid() == 0) {
+    // The superuser without the privilege of leases (a container's) takes
+    // it as the file's owner; refused even so, nothing is proven.
+    const auto before = static_cast<uid_t>(::setfsuid(open.st_uid));
+    const bool leased =
+        ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 && ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
+    static_cast<void>(::setfsuid(before));
+    return leased;
   }
   // No lease for a file of another user's without the privilege (EACCES),
   // nor on file systems that keep none (EINVAL, ENOLCK): the owner and the

@@ -134,16 +134,33 @@ bool is_this_user(PSID sid) {
 
 }  // namespace
 
-bool owned_as_work_file(std::FILE* file, std::FILE* reference) {
+bool owned_as_work_file(const Directory& directory, std::FILE* file, const char* cut_name,
+                        std::FILE* cut) {
   alignas(SID) unsigned char owner[SECURITY_MAX_SID_SIZE];
-  alignas(SID) unsigned char reference_owner[SECURITY_MAX_SID_SIZE];
+  alignas(SID) unsigned char cut_owner[SECURITY_MAX_SID_SIZE];
+  const bool cut_has_owner = owner_of(windows::handle_of(cut), cut_owner);
   if (!owner_of(windows::handle_of(file), owner)) {
     // A file system that keeps no owners (FAT) has no other user's files.
-    alignas(SID) unsigned char unused[SECURITY_MAX_SID_SIZE];
-    return !owner_of(windows::handle_of(reference), unused);
+    return !cut_has_owner;
   }
-  return is_this_user(owner) || (owner_of(windows::handle_of(reference), reference_owner) &&
-                                 ::EqualSid(owner, reference_owner) != 0);
+  if (is_this_user(owner)) {
+    return true;
+  }
+  if (!cut_has_owner || ::EqualSid(owner, cut_owner) == 0) {
+    return false;
+  }
+  // The entry itself, where it is a symbolic link, has an owner of its own.
+  windows::OpenAs how;
+  how.access = READ_CONTROL;
+  how.flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  HANDLE entry = windows::open_name(directory, cut_name, how);
+  if (entry == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  alignas(SID) unsigned char entry_owner[SECURITY_MAX_SID_SIZE];
+  const bool same = owner_of(entry, entry_owner) && ::EqualSid(entry_owner, cut_owner) != 0;
+  static_cast<void>(::CloseHandle(entry));
+  return same;
 }
 
 bool alone_under_aside(const Directory& directory, const char* aside, Leftover& leftover) {

@@ -238,11 +238,15 @@ Leftover look_at_leftover(const Directory& directory, const char* name);
 // where the look fails.
 bool leftover_unchanged(const Directory& directory, const char* name, const Leftover& leftover);
 
-// True where the open file belongs to this user or to the owner of
-// reference (the file being cut): the only owners a run gives its work
-// file. POSIX: the owner's user id; Windows: the owner's SID, this user's
-// being the token's user or its default owner.
-bool owned_as_work_file(std::FILE* file, std::FILE* reference);
+// True where the open file belongs to this user, or to the owner of cut,
+// the file being cut (open as cut, under the entry cut_name), where that
+// entry itself has that owner too: the only owners a run gives its work
+// file. A symbolic link another user made, through which the run reaches
+// another owner's file, must not make that owner's files leftovers. POSIX:
+// the owner's user id; Windows: the owner's SID, this user's being the
+// token's user or its default owner.
+bool owned_as_work_file(const Directory& directory, std::FILE* file, const char* cut_name,
+                        std::FILE* cut);
 
 // The proof of a leftover, made once it is under the aside name, where no
 // program but vorna looks: true where that name holds the file looked at,
@@ -250,8 +254,10 @@ bool owned_as_work_file(std::FILE* file, std::FILE* reference);
 // a read lease taken on leftover.stream and let go at once, which a writer
 // refuses; where this file system or this user can have no lease (a file
 // of another user's without the privilege, FUSE, NFS), the lock and the
-// owner are what is relied on. A lease broken in that instant sends SIGIO,
-// which is ignored from then on. Windows: leftover.stream is replaced by an
+// owner are what is relied on. The superuser without the privilege of
+// leases (in a container) takes the lease as the file's owner; where even
+// that is refused, nothing is proven. A lease broken in that instant sends
+// SIGIO, which is ignored from then on. Windows: leftover.stream is replaced by an
 // open of the aside name that shares nothing, which fails while any other
 // handle is open; it holds the file until closed. Either way the caller
 // reads the bytes again from the start.

@@ -6,11 +6,29 @@
 
 namespace {
 
+// Proves the leftover looked at, once it is under the aside name, and
+// removes it there; anything else goes back under name (moved: it was
+// moved aside from there), tried twice, or stays aside where name was taken
+// meanwhile.
+bool remove_if_proven_aside(const CutFiles& files, const char* name, bool moved,
+                            std::string_view body, LeftoverLook& look) {
+  const char* aside = files.aside_name.c_str();
+  if (platform::alone_under_aside(files.directory, aside, look.found) &&
+      std::fseek(look.found.stream, 0, SEEK_SET) == 0 &&
+      is_start_of_body(look.found.stream, body)) {
+    look.close();
+    return platform::remove_entry(files.directory, aside);
+  }
+  if (moved && !platform::move_no_replace(files.directory, aside, name)) {
+    static_cast<void>(platform::move_no_replace(files.directory, aside, name));
+  }
+  return false;
+}
+
 // Clears name (the work name or the aside name) of a killed run's leftover.
 // What the look tells is proven again where no other program looks: under
 // the aside name, the work name's leftover moved there first (never
-// replacing). Only then is it removed; anything else goes back under the
-// work name, or stays aside where that name was taken meanwhile.
+// replacing). Only then is it removed.
 bool clear_leftover(const CutFiles& files, const char* name, std::string_view body,
                     std::FILE* input) {
   LeftoverLook look(files.directory, name);
@@ -20,22 +38,19 @@ bool clear_leftover(const CutFiles& files, const char* name, std::string_view bo
   if (!is_killed_runs_work_file(files, look.found, body, input)) {
     return false;
   }
-  const char* aside = files.aside_name.c_str();
-  const bool moved = name != aside;
-  if (moved && !platform::move_no_replace(files.directory, name, aside)) {
+  const bool moved = name != files.aside_name.c_str();
+  // Interrupts wait from the move aside until the file is removed or back:
+  // a run ended in between would leave another program's file aside.
+  platform::hold_interrupts();
+  bool cleared = false;
+  if (moved && !platform::move_no_replace(files.directory, name, files.aside_name.c_str())) {
     // Removed meanwhile by someone else: the name is free all the same.
-    return platform::entry_state(files.directory, name) == platform::EntryState::missing;
+    cleared = platform::entry_state(files.directory, name) == platform::EntryState::missing;
+  } else {
+    cleared = remove_if_proven_aside(files, name, moved, body, look);
   }
-  if (platform::alone_under_aside(files.directory, aside, look.found) &&
-      std::fseek(look.found.stream, 0, SEEK_SET) == 0 &&
-      is_start_of_body(look.found.stream, body)) {
-    look.close();
-    return platform::remove_entry(files.directory, aside);
-  }
-  if (moved) {
-    static_cast<void>(platform::move_no_replace(files.directory, aside, name));
-  }
-  return false;
+  platform::release_interrupts();
+  return cleared;
 }
 
 // Makes the work file under its name, clearing a killed run's leftover

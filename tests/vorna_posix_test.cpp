@@ -2,8 +2,10 @@
 // unprivileged users, resource limits, signals and terminals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,7 +240,8 @@ TEST(Leftover, OneAnotherUserOwnsOrAnotherProgramWritesIsNeverRemoved) {
     GTEST_SKIP() << "needs files of other users than the one running vorna";
   }
   constexpr uid_t kAnotherUser = 4321;
-  enum class Runner { root, owner };
+  // Root without the privilege of leases is root in a container.
+  enum class Runner { root, root_without_leases, owner };
   enum class OpenElsewhere { no, for_reading, for_writing };
   const struct {
     const char* what;
@@ -262,6 +265,10 @@ TEST(Leftover, OneAnotherUserOwnsOrAnotherProgramWritesIsNeverRemoved) {
        OpenElsewhere::for_writing, false},
       {"open for writing elsewhere under the aside name, cut by root", "f.$$-", Runner::root,
        std::nullopt, false, OpenElsewhere::for_writing, false},
+      {"open for writing elsewhere, cut by root without the privilege of leases", "f.$$$",
+       Runner::root_without_leases, std::nullopt, false, OpenElsewhere::for_writing, false},
+      {"open only for reading elsewhere, cut by root without the privilege of leases", "f.$$$",
+       Runner::root_without_leases, std::nullopt, false, OpenElsewhere::for_reading, true},
       {"open for writing elsewhere, cut by the owner", "f.$$$", Runner::owner, std::nullopt, false,
        OpenElsewhere::for_writing, false},
       {"open only for reading elsewhere, cut by root", "f.$$$", Runner::root, std::nullopt, false,
@@ -282,13 +289,20 @@ TEST(Leftover, OneAnotherUserOwnsOrAnotherProgramWritesIsNeverRemoved) {
       ASSERT_EQ(::chown((dir / "f").c_str(), kTeamMember, kTeam), 0);
       ASSERT_EQ(::chown((dir / c.name).c_str(), c.leftover_owner.value_or(kTeamMember), kTeam), 0);
     }
+    if (c.runner == Runner::root_without_leases) {
+      options.in_child = [] {
+        if (::prctl(PR_CAPBSET_DROP, CAP_LEASE, 0, 0, 0) != 0) {
+          ::_exit(125);
+        }
+      };
+    }
     if (c.sticky) {
       ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     }
     int elsewhere = -1;
     if (c.open != OpenElsewhere::no) {
       elsewhere = ::open((dir / c.name).c_str(),
-                         c.open == OpenElsewhere::for_writing ? O_WRONLY : O_RDONLY);
+                         (c.open == OpenElsewhere::for_writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
       ASSERT_GE(elsewhere, 0);
     }
     if (c.removed) {
@@ -304,6 +318,86 @@ TEST(Leftover, OneAnotherUserOwnsOrAnotherProgramWritesIsNeverRemoved) {
     if (elsewhere >= 0) {
       ::close(elsewhere);
     }
+  }
+}
+
+TEST(Leftover, ASymbolicLinkOfAnotherUsersNeverMakesItsTargetsOwnerFilesLeftovers) {
+  // A user who may not remove another user's files in a shared sticky
+  // directory points a link there at that user's private file, beside an
+  // empty file of that user's under the work name: root's run on the link
+  // must not take that file for the target owner's killed run's.
+  if (!test_support::running_as_root()) {
+    GTEST_SKIP() << "needs files of other users than the one running vorna";
+  }
+  constexpr uid_t kLinkMaker = 4321;
+  TempDir shared;
+  TempDir home;
+  write_file(home / "notes", kDemoHeader + "private notes", 0600);
+  ASSERT_EQ(::chown((home / "notes").c_str(), kTeamMember, kTeam), 0);
+  ASSERT_EQ(::chown(home.path().c_str(), kTeamMember, kTeam), 0);
+  ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((home / "notes").c_str(), (shared / "doc").c_str()), 0);
+  ASSERT_EQ(::lchown((shared / "doc").c_str(), kLinkMaker, kLinkMaker), 0);
+  write_file(shared / "doc.$$$", "", 0644);
+  ASSERT_EQ(::chown((shared / "doc.$$$").c_str(), kTeamMember, kTeam), 0);
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  expect_refusal(shared, {"doc"}, kCannotWrite);
+  EXPECT_EQ(read_file(home / "notes"), kDemoHeader + "private notes");
+}
+
+TEST(Interrupts, ALeftoverTakenAsideIsBackBeforeASignalEndsTheRun) {
+  SKIP_WITHOUT_STRACE();
+  // A leftover another program still writes to is moved aside, found held
+  // and moved back: a signal then, or an I/O error on the way back, never
+  // leaves it under the aside name. The calls are found in a trace of the
+  // same run.
+  const struct {
+    const char* what;
+    const char* from;  // the move: from this name to the other
+    const char* to;
+    std::string inject;
+    int signal;
+  } cases[] = {
+      {"SIGINT at the move aside", "\"f.$$$\"", "\"f.$$-\"", "signal=INT", SIGINT},
+      {"an I/O error at the move back", "\"f.$$-\"", "\"f.$$$\"", "error=EIO", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto fixture = [](const TempDir& dir) {
+      write_file(dir / "f", kDemoHeader + "body");
+      write_file(dir / "f.$$$", "bo");
+    };
+    TempDir traced_dir;
+    fixture(traced_dir);
+    const int writer_in_trace = ::open((traced_dir / "f.$$$").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer_in_trace, 0);
+    const auto calls = test_support::trace_system_calls(traced_dir.path(), "f", {});
+    ::close(writer_in_trace);
+    int move = 0;
+    for (std::size_t place = 0; place < calls.size() && move == 0; ++place) {
+      const std::string& line = calls[place].line;
+      const std::string::size_type from = line.find(c.from);
+      if (calls[place].name == "renameat2" && from != std::string::npos &&
+          line.find(c.to, from) != std::string::npos) {
+        move = test_support::occurrence_of(calls, place);
+      }
+    }
+    ASSERT_GT(move, 0) << "no such move";
+    TempDir dir;
+    fixture(dir);
+    const Listing before = list_directory(dir.path());
+    const int writer = ::open((dir / "f.$$$").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const auto traced = test_support::under_strace(
+        {"-e", "inject=renameat2:" + c.inject + ":when=" + std::to_string(move)}, {"f"});
+    const RunResult result = run_vorna(dir.path(), traced.args, traced.options);
+    ::close(writer);
+    EXPECT_EQ(result.signal, c.signal);
+    if (c.signal == 0) {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, kCannotWrite);
+    }
+    EXPECT_EQ(list_directory(dir.path()), before);
   }
 }
 
