@@ -277,10 +277,16 @@ TEST(CrashPoints, TheOwnersRerunFinishesWhateverARootRunKilledBeforeItsReportLef
                                 std::to_string(test_support::occurrence_of(calls, place))});
       const auto killed = under_strace(options, {"f"});
       run_vorna(dir.path(), killed.args, killed.options);
+      // A sanitizer's run-time makes some calls more or fewer times from one
+      // run to the next, so that the kill may fall at another call than this
+      // one, past the report line, or nowhere: the rerun is held to the rule
+      // for whatever state the kill left.
+      const bool name_held_body = exists(dir / "f") && read_file(dir / "f") == kBody;
       const RunResult rerun =
           run_vorna(dir.path(), {"f"}, test_support::as_unprivileged_user(binary_dir));
-      EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
-      EXPECT_TRUE(cut_state(dir));
+      EXPECT_EQ(test_support::rerun_fault(name_held_body, rerun, list_directory(dir.path()),
+                                          cut_listing(dir)),
+                "");
     }
     EXPECT_TRUE(made_by_owner) << "root made the work file as itself";
   }
