@@ -32,20 +32,18 @@ bool is_moved_file(const FileIdentity& found, const FileIdentity& opened, std::F
          (open != nullptr && platform::identify_open_file(open, now) && found == now);
 }
 
-// The backup name reaches the file this run opened and read (input, where
-// still open, follows it through a rename), so the file kept is the file
-// that was cut.
-bool backup_is_input(const CutFiles& files, std::FILE* input = nullptr) {
+// name reaches the file this run opened and read (input, where still open,
+// follows it through a rename).
+bool reaches_input(const CutFiles& files, const char* name, std::FILE* input) {
   FileIdentity target;
-  return platform::identify_target(files.directory, files.backup_name.c_str(), target) &&
+  return platform::identify_target(files.directory, name, target) &&
          is_moved_file(target, files.input, input);
 }
 
-// The name reaches the file this run opened and read.
-bool name_is_input(const CutFiles& files, std::FILE* input) {
-  FileIdentity target;
-  return platform::identify_target(files.directory, files.name.c_str(), target) &&
-         is_moved_file(target, files.input, input);
+// The backup name reaches the file that was read, so the file kept is the
+// file that was cut.
+bool backup_is_input(const CutFiles& files, std::FILE* input = nullptr) {
+  return reaches_input(files, files.backup_name.c_str(), input);
 }
 
 // Puts the uncut file back under the name after the first of the two
@@ -67,7 +65,7 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
   // A file saved under the name since it was read stays there: nothing
   // moves. The first move goes through the input's own handle where the
   // system has one, so that a save in the instant after this look stays too.
-  if (!name_is_input(files, input) ||
+  if (!reaches_input(files, files.name.c_str(), input) ||
       !operations.move_open_file_no_replace(files.directory, files.name.c_str(), input,
                                             files.backup_name.c_str())) {
     remove_work_file(files);

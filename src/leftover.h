@@ -44,10 +44,9 @@ class LeftoverLook {
 // A killed run's work file for body, as far as its look can tell: a
 // regular file no live run holds, that this user can read, that belongs to
 // this user or to the owner of input, the file being cut
-// (platform::owned_as_work_file), the only owners a run gives its work file,
-// that
-// has no other name (a file delivered by a link and then an unlink of its
-// first name is another program's), is not the file being cut, and whose
-// bytes are the start of body.
+// (platform::owned_as_work_file: the only owners a run gives its work
+// file), that has no other name (a file delivered by a link and then an
+// unlink of its first name is another program's), is not the file being
+// cut, and whose bytes are the start of body.
 bool is_killed_runs_work_file(const CutFiles& files, const platform::Leftover& leftover,
                               std::string_view body, std::FILE* input);

@@ -257,10 +257,10 @@ bool owned_as_work_file(const Directory& directory, std::FILE* file, const char*
 // owner are what is relied on. The superuser without the privilege of
 // leases (in a container) takes the lease as the file's owner; where even
 // that is refused, nothing is proven. A lease broken in that instant sends
-// SIGIO, which is ignored from then on. Windows: leftover.stream is replaced by an
-// open of the aside name that shares nothing, which fails while any other
-// handle is open; it holds the file until closed. Either way the caller
-// reads the bytes again from the start.
+// SIGIO, which is ignored from then on. Windows: leftover.stream is
+// replaced by an open of the aside name that shares nothing, which fails
+// while any other handle is open; it holds the file until closed. Either
+// way the caller reads the bytes again from the start.
 bool alone_under_aside(const Directory& directory, const char* aside, Leftover& leftover);
 
 // --------------------------------------------------------------------------
