@@ -3,29 +3,10 @@
 #include <string_view>
 
 #include "leftover.h"
+#include "platform/leftover_look.h"
+#include "platform/moves.h"
 
 namespace {
-
-// The uncut file under the backup name, open for reading, or null.
-class Backup {
- public:
-  explicit Backup(const CutFiles& files) {
-    platform::FileIdentity identity;
-    if (platform::open_regular_file(files.directory, files.backup_name.c_str(), stream, identity) !=
-        platform::OpenFileResult::opened) {
-      stream = nullptr;
-    }
-  }
-  ~Backup() {
-    if (stream != nullptr) {
-      static_cast<void>(std::fclose(stream));
-    }
-  }
-  Backup(const Backup&) = delete;
-  Backup& operator=(const Backup&) = delete;
-
-  std::FILE* stream = nullptr;
-};
 
 // The body the uncut file announces.
 bool read_backups_body(std::FILE* uncut, TopHeader& header, std::string_view& body) {
@@ -43,20 +24,22 @@ Finished finish_two_moves(const CutFiles& files, TopHeader& header) {
   bool finished = false;
   {
     // Both closed before the directory is synced, as every file of a run is.
-    const Backup backup(files);
+    const platform::OpenedFile backup =
+        platform::open_regular_file(files.directory, files.backup_name.c_str());
     std::string_view body;
-    if (backup.stream == nullptr || !read_backups_body(backup.stream, header, body)) {
+    if (backup.result != platform::OpenFileResult::opened ||
+        !read_backups_body(backup.file.stream(), header, body)) {
       return Finished::not_a_killed_run;
     }
-    const LeftoverLook look(files.directory, work_name);
-    const platform::Leftover& work = look.found;
+    const platform::Leftover work = platform::look_at_leftover(files.directory, work_name);
     finished = work.kind == platform::LeftoverKind::readable && work.names == 1 &&
                work.size == body.size() &&
-               platform::owned_as_work_file(files.directory, work.stream, files.backup_name.c_str(),
-                                            backup.stream) &&
-               is_whole_body(work.stream, body) &&
+               platform::owned_as_work_file(files.directory, work.file.stream(),
+                                            files.backup_name.c_str(), backup.file.stream()) &&
+               is_whole_body(work.file.stream(), body) &&
                platform::leftover_unchanged(files.directory, work_name, work) &&
-               platform::move_no_replace(files.directory, work_name, files.name.c_str());
+               platform::move_no_replace(files.directory, work_name, files.name.c_str()) ==
+                   platform::MoveResult::moved;
   }
   if (!finished) {
     return Finished::not_a_killed_run;

@@ -1,12 +1,19 @@
-// What a killed run leaves under the work name or the aside name, and what
-// proves it one.
+// What a killed run leaves, what proves it one, and every way a run removes
+// a name: a killed run's work file under the work name or the aside name,
+// this run's own work file, and a second name of the backup. A name is
+// removed only while it holds the file proven: a removal by name alone
+// would take whatever another program renamed over the name in the instant
+// after the last look, so the name is first moved aside (to NAME.$$-,
+// never replacing) and only the aside name is removed, once what it holds
+// is proven there. A run killed in between leaves the file under the aside
+// name, where the next run finds it (clear_aside_name).
 #pragma once
 
 #include <cstdio>
 #include <string_view>
 
 #include "cut_files.h"
-#include "platform.h"
+#include "platform/open_file.h"
 
 // True when the bytes of leftover are the start of body, the empty file
 // included: what a run killed while copying this body leaves. A byte that is
@@ -19,34 +26,53 @@ bool is_start_of_body(std::FILE* leftover, std::string_view body);
 // whole and synced before any name changed. Reads as is_start_of_body.
 bool is_whole_body(std::FILE* leftover, std::string_view body);
 
-// A look at what is under a work name or the aside name
-// (platform::look_at_leftover), whose stream, where one was opened, is
-// closed when the look goes: the lock taken stays until then.
-class LeftoverLook {
- public:
-  LeftoverLook(const platform::Directory& directory, const char* name)
-      : found(platform::look_at_leftover(directory, name)) {}
-  ~LeftoverLook() { close(); }
-  LeftoverLook(const LeftoverLook&) = delete;
-  LeftoverLook& operator=(const LeftoverLook&) = delete;
-
-  // Lets go of the file before its name is removed.
-  void close() {
-    if (found.stream != nullptr) {
-      static_cast<void>(std::fclose(found.stream));
-      found.stream = nullptr;
-    }
-  }
-
-  platform::Leftover found;
-};
-
-// A killed run's work file for body, as far as its look can tell: a
-// regular file no live run holds, that this user can read, that belongs to
-// this user or to the owner of input, the file being cut
+// Makes the work name free for this run's work file. Nothing there: free.
+// A killed run's work file for body is moved to the aside name, never
+// replacing, and removed only once proven there: the same file, alone
+// (platform::alone_under_aside), its bytes read again still the start of
+// body. A killed run's work file, as far as its look can tell, is a regular
+// file no live run holds, that this user can read, that belongs to this
+// user or to the owner of input, the file being cut
 // (platform::owned_as_work_file: the only owners a run gives its work
 // file), that has no other name (a file delivered by a link and then an
 // unlink of its first name is another program's), is not the file being
-// cut, and whose bytes are the start of body.
-bool is_killed_runs_work_file(const CutFiles& files, const platform::Leftover& leftover,
-                              std::string_view body, std::FILE* input);
+// cut, and whose bytes are the start of body. False, with the leftover back
+// under the work name (or left under the aside name, where the work name
+// was taken meanwhile), for anything else. Call it while holding the lock
+// on the file being cut, which every live run holds until its moves are
+// done: a leftover no run holds open is then no live run's.
+bool clear_work_name(const CutFiles& files, std::string_view body, std::FILE* input);
+
+// The same for the aside name, where a run killed while removing a name
+// leaves the file it was removing: proven where it is, and removed.
+bool clear_aside_name(const CutFiles& files, std::string_view body, std::FILE* input);
+
+// Removes this run's work file, but only while the work name still holds
+// it. The holder closes it afterwards, so that this run holds it until it
+// is gone.
+void remove_work_file(const CutFiles& files);
+
+enum class Removal {
+  removed,     // the name held the file proven and is gone
+  missing,     // nothing was under the name
+  other_file,  // the name held another file, which is back under it
+  left_aside,  // another file, which could not be put back because the name
+               // was taken meanwhile: it stays under the aside name
+  failed,      // the name could not be moved aside, or the aside name not
+               // removed; nothing is lost
+};
+
+struct RemovedName {
+  Removal removal = Removal::failed;
+  platform::FileIdentity file;  // the file removed, where removed
+};
+
+// Removes name where it is a second name of the file under the backup name,
+// looked at once name is aside: nothing is lost by that.
+RemovedName remove_second_name_of_backup(const CutFiles& files, const char* name);
+
+// Removes what a run killed after its swap leaves beside the backup: a
+// second name of it under the aside name, on its way to being removed, and
+// under the work name. The aside name first, which the work name's removal
+// goes through.
+void remove_killed_runs_names_of_backup(const CutFiles& files);

@@ -1,5 +1,7 @@
 #include "live_run.h"
 
+#include "platform/locks.h"
+
 bool held_by_live_run(const platform::Directory& directory, const char* name) {
   switch (platform::look_at_lock(directory, name)) {
     case platform::LockLook::held:

@@ -2,7 +2,7 @@
 // its moves are done.
 #pragma once
 
-#include "platform.h"
+#include "platform/directory.h"
 
 // True when a live run may hold the file under name: another process holds
 // its lock, or something is there that this user cannot open to find out (a

@@ -9,13 +9,17 @@
 #include <optional>
 #include <string_view>
 
-#include "backup.h"
+#include "cut_files.h"
 #include "held_files.h"
 #include "killed_run.h"
+#include "leftover.h"
 #include "messages.h"
-#include "platform.h"
+#include "open_for_cut.h"
+#include "platform/directory.h"
+#include "platform/moves.h"
+#include "platform/process.h"
+#include "replace.h"
 #include "top_header.h"
-#include "wait.h"
 #include "work_file.h"
 
 namespace {
@@ -34,7 +38,7 @@ int fail_with(Message message) {
 // standard error cannot hold them either.
 std::optional<Message> copy_and_replace(HeldFiles& held, bool filled, const CutFiles& files,
                                         std::string_view body, bool backup_linked) {
-  if (!filled && !fill_work_file(body, held.input, held.work)) {
+  if (!filled && !fill_work_file(body, held.input.stream(), held.work.stream())) {
     remove_work_file(files);
     return Message::cannot_write;
   }
@@ -43,8 +47,8 @@ std::optional<Message> copy_and_replace(HeldFiles& held, bool filled, const CutF
   // input goes before the directory is synced: a file system through FUSE
   // keeps a file renamed over while open under a hidden name until it is
   // closed, and a power cut would keep that name for good.
-  held.close_work();
-  held.close_input();
+  held.work.close();
+  held.input.close();
   const bool synced = platform::sync_directory(files.directory);
   if (replaced != ReplaceResult::replaced) {
     return Message::cannot_replace;
@@ -59,18 +63,19 @@ std::optional<Message> copy_and_replace(HeldFiles& held, bool filled, const CutF
 int cut_in_place(HeldFiles& held, CutFiles& files, bool backup_linked) {
   // Read before anything is made, so that a killed run's work file can be
   // told by its bytes, and a file that cannot be read leaves nothing behind.
-  const TopHeader header = read_top_header(held.input);
-  if (std::ferror(held.input) != 0) {
+  std::FILE* input = held.input.stream();
+  const TopHeader header = read_top_header(input);
+  if (std::ferror(input) != 0) {
     return fail_with(Message::cannot_read);
   }
   std::string_view body;
-  if (!read_body(held.input, header.last_index_kept, body)) {
+  if (!read_body(input, header.last_index_kept, body)) {
     // The header was read, so it is reported, as on every run that gets
     // that far.
     report_top_header(header);
     return fail_with(Message::cannot_read);
   }
-  if (!clear_aside_name(files, body, held.input)) {
+  if (!clear_aside_name(files, body, input)) {
     return fail_with(Message::cannot_write);
   }
   const WorkFileResult made = make_work_file(files, body, held);
@@ -111,11 +116,7 @@ int run(const platform::Arguments& arguments) {
   CutFiles& files = *new (files_storage) CutFiles(split.directory);
   // A directory that cannot be opened, or a name longer than any the
   // system takes, leaves no file to read.
-  if (!files.directory.is_open() ||
-      !platform::name_in_directory(files.directory, split.entry, files.name) ||
-      !files.work_name.assign(files.name.view(), ".$$$") ||
-      !files.backup_name.assign(files.name.view(), ".bak") ||
-      !files.aside_name.assign(files.name.view(), ".$$-")) {
+  if (!files.directory.is_open() || !name_cut_files(files, split.entry)) {
     return fail_with(Message::cannot_read);
   }
 
@@ -123,9 +124,9 @@ int run(const platform::Arguments& arguments) {
   // file waits here, then meets this run's backup.
   HeldFiles held;
   switch (open_for_cut(files, held.input)) {
-    case OpenResult::opened:
+    case OpenForCut::opened:
       break;
-    case OpenResult::cannot_read: {
+    case OpenForCut::cannot_read: {
       // Nothing to read may be a run killed between its two moves, which
       // this run then finishes.
       TopHeader header{};
@@ -141,7 +142,7 @@ int run(const platform::Arguments& arguments) {
       }
       return fail_with(Message::cannot_read);
     }
-    case OpenResult::wait_ran_out:
+    case OpenForCut::wait_ran_out:
       return fail_with(Message::cannot_write);
   }
   const ProbeResult probe = probe_backup(files);
@@ -149,7 +150,8 @@ int run(const platform::Arguments& arguments) {
     return fail_with(Message::backup_exists);
   }
   // A link this user could not remove again must never be made.
-  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, held.input)) {
+  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input,
+                                 held.input.stream())) {
     return fail_with(Message::cannot_replace);
   }
   return cut_in_place(held, files, probe == ProbeResult::killed_run_link);

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform.h"
+#include "platform/process.h"
 
 namespace messages {
 

@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "replace.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,15 @@
 #include <set>
 #include <utility>
 
+#include "platform/locks.h"
+#include "platform/open_file.h"
 #include "test_support.h"
 
 using platform::Directory;
 using platform::ExchangeResult;
 using platform::FileIdentity;
 using platform::LinkResult;
+using platform::MoveResult;
 using test_support::another_program_saves;
 using test_support::describe_regular_file;
 using test_support::list_directory;
@@ -94,9 +97,15 @@ CutFiles cut_files_in(const TempDir& dir) {
   EXPECT_TRUE(files.work_name.assign("f.$$$"));
   EXPECT_TRUE(files.backup_name.assign("f.bak"));
   EXPECT_TRUE(files.aside_name.assign("f.$$-"));
-  EXPECT_TRUE(platform::identify_target(files.directory, files.name.c_str(), files.input));
+  const std::optional<FileIdentity> input =
+      platform::identify_target(files.directory, files.name.c_str());
+  EXPECT_TRUE(input);
+  files.input = input.value_or(FileIdentity());
   if (test_support::exists(dir / files.work_name.c_str())) {
-    EXPECT_TRUE(platform::identify_entry(files.directory, files.work_name.c_str(), files.work));
+    const std::optional<FileIdentity> work =
+        platform::identify_entry(files.directory, files.work_name.c_str());
+    EXPECT_TRUE(work);
+    files.work = work.value_or(FileIdentity());
   }
   return files;
 }
@@ -136,27 +145,28 @@ class ReplaceWithBackup : public ::testing::Test {
       }
       return result;
     }
-    bool move_no_replace(const Directory& directory, const char* from,
-                         const char* to) const override {
+    MoveResult move_no_replace(const Directory& directory, const char* from,
+                               const char* to) const override {
       return move(directory, from, nullptr, to);
     }
-    bool move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* file,
-                                   const char* to) const override {
+    MoveResult move_open_file_no_replace(const Directory& directory, const char* from,
+                                         std::FILE* file, const char* to) const override {
       return move(directory, from, file, to);
     }
 
    private:
     // Every move counts, whichever call makes it.
-    bool move(const Directory& directory, const char* from, std::FILE* file, const char* to) const {
+    MoveResult move(const Directory& directory, const char* from, std::FILE* file,
+                    const char* to) const {
       const int move = ++moves_made_;
       const auto before = script_.before_move.find(move);
       if (before != script_.before_move.end()) {
         act(before->second);
       }
-      const bool moved =
-          script_.failing_moves.count(move) == 0 &&
-          (file != nullptr ? ReplaceOperations::move_open_file_no_replace(directory, from, file, to)
-                           : ReplaceOperations::move_no_replace(directory, from, to));
+      const MoveResult moved =
+          script_.failing_moves.count(move) != 0 ? MoveResult::failed
+          : file != nullptr ? ReplaceOperations::move_open_file_no_replace(directory, from, file, to)
+                            : ReplaceOperations::move_no_replace(directory, from, to);
       const auto after = script_.after_move.find(move);
       if (after != script_.after_move.end()) {
         act(after->second);
@@ -337,9 +347,7 @@ TEST_F(ReplaceWithBackup, EveryOutcomeKeepsTheUncutFileAndNeverTouchesAnotherPro
     EXPECT_EQ(list_directory(dir().path()), c.after);
     if (c.result == ReplaceResult::replaced) {
       // The backup is the very file that was read, not a copy of it.
-      FileIdentity backup;
-      EXPECT_TRUE(platform::identify_entry(files.directory, files.backup_name.c_str(), backup));
-      EXPECT_TRUE(backup == files.input);
+      EXPECT_EQ(platform::identify_entry(files.directory, files.backup_name.c_str()), files.input);
     }
   }
 }
@@ -356,10 +364,12 @@ TEST_F(ReplaceWithBackup, AFileThatARenameGivesAnotherIdIsToldByItsOpenStream) {
   CutFiles files = prepare();
   write_file(dir() / "gone", "");
   // The id of another file, as the one read before the rename is now.
-  ASSERT_TRUE(platform::identify_entry(files.directory, "gone", files.input));
+  const std::optional<FileIdentity> gone = platform::identify_entry(files.directory, "gone");
+  ASSERT_TRUE(gone);
+  files.input = *gone;
   HeldFiles held;
-  held.input = std::fopen((dir() / "f").c_str(), "rb");
-  ASSERT_NE(held.input, nullptr);
+  held.input = platform::OpenFile(std::fopen((dir() / "f").c_str(), "rb"));
+  ASSERT_TRUE(held.input.is_open());
   EXPECT_EQ(replace(files, false, Script().link_gives(LinkResult::unavailable), held),
             ReplaceResult::replaced);
   const Listing cut{{"f", describe_regular_file(kBody)},
@@ -399,11 +409,11 @@ TEST_F(ReplaceWithBackup, TheTwoMovesMoveTheFileHeldOpenAndOnlyItBack) {
     SCOPED_TRACE(c.what);
     const CutFiles files = prepare();
     HeldFiles held;
-    FileIdentity opened;
-    ASSERT_EQ(platform::open_regular_file(files.directory, "f", held.input, opened),
-              platform::OpenFileResult::opened);
+    platform::OpenedFile opened = platform::open_regular_file(files.directory, "f");
+    ASSERT_EQ(opened.result, platform::OpenFileResult::opened);
+    held.input = std::move(opened.file);
     EXPECT_EQ(replace(files, false, c.script, held), c.result);
-    held.close_input();
+    held.input.close();
     EXPECT_EQ(list_directory(dir().path()), c.after);
   }
 }
@@ -474,14 +484,17 @@ TEST(ProbeBackup, TellsAKilledRunsLinkFromABackupAndClearsOnlyASecondNameOfTheBa
     TempDir elsewhere;
     if (c.input_elsewhere) {
       write_file(elsewhere / "f", kUncut);
-      ASSERT_TRUE(platform::identify_target(Directory(elsewhere.path()), "f", files.input));
+      const std::optional<FileIdentity> input =
+          platform::identify_target(Directory(elsewhere.path()), "f");
+      ASSERT_TRUE(input);
+      files.input = *input;
     }
     std::FILE* live_work_file = nullptr;
     if (c.work_file_held) {
       write_file(dir / "f.$$$", kOtherBackup);
       live_work_file = std::fopen((dir / "f.$$$").c_str(), "rb");
       ASSERT_NE(live_work_file, nullptr);
-      ASSERT_EQ(platform::try_lock_exclusive(live_work_file), platform::LockResult::locked);
+      ASSERT_EQ(platform::try_lock_exclusive(live_work_file), platform::LockTry::locked);
     }
     EXPECT_EQ(probe_backup(files), c.result);
     if (live_work_file != nullptr) {

@@ -11,7 +11,13 @@
 #include <sstream>
 
 #include "crash_sweep.h"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/leftover_look.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
+#include "platform/process.h"
+#include "platform/work_file.h"
 #include "sample_file.h"
 #include "test_support.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "directory_windows_testing.h"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/directory_windows_testing.h"
 #include "test_support.h"
 
 using platform::Directory;
@@ -77,34 +77,15 @@ TEST(NameInDirectory, AnotherSpellingIsNeverTakenForTheNameWhateverHappensBetwee
         folder_of_the_change = dir.path();
         change_made = change;
         change_at_step = step;
-        platform::windows::name_look_pause = change_the_name;
         platform::Name name;
         const Directory in(dir.path());
-        const bool found = platform::name_in_directory(in, alias, name);
-        platform::windows::name_look_pause = nullptr;
+        const bool found =
+            platform::windows::name_in_directory_pausing(in, alias, name, change_the_name);
         if (found) {
           EXPECT_EQ(name.view(), "f");
         }
         EXPECT_TRUE(found || change == NameChange::moved_away) << "the file was there to find";
       }
-    }
-  }
-}
-
-TEST(NameInDirectory, AMissingFileIsFoundByItsBackupAsARunKilledBetweenItsMovesLeavesIt) {
-  const struct {
-    const char* given;
-    bool found;
-  } cases[] = {{"f", true}, {"F", true}, {"f ", false}, {"g", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given);
-    TempDir dir;
-    write_file(dir / "f.bak", "the uncut file");
-    platform::Name name;
-    const bool found = platform::name_in_directory(Directory(dir.path()), c.given, name);
-    EXPECT_EQ(found, c.found);
-    if (found) {
-      EXPECT_EQ(name.view(), "f");
     }
   }
 }

@@ -7,7 +7,13 @@
 #include <filesystem>
 #include <string>
 
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/leftover_look.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
+#include "platform/process.h"
+#include "platform/work_file.h"
 #include "test_support.h"
 
 using platform::Directory;
@@ -80,7 +86,7 @@ TEST(LeftoverUnchanged, AnyWriteOrAnotherFileUnderTheNameTellsTheLeftoverChanged
     const Directory in(dir.path());
     platform::Leftover leftover = platform::look_at_leftover(in, "f.$$$");
     ASSERT_EQ(leftover.kind, platform::LeftoverKind::readable);
-    static_cast<void>(std::fclose(leftover.stream));
+    leftover.file.close();
     switch (c.change) {
       case Change::none:
         break;

@@ -2,7 +2,13 @@
 
 #include <string>
 
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/leftover_look.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
+#include "platform/process.h"
+#include "platform/work_file.h"
 
 using platform::kLongestEntry;
 using platform::Name;

@@ -9,9 +9,16 @@
 #include <string>
 
 #include "live_run.h"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/leftover_look.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
+#include "platform/process.h"
+#include "platform/work_file.h"
 #include "test_support.h"
-#include "windows_calls.h"
+#include "platform/handles_windows.h"
+#include "platform/names_windows.h"
 
 using platform::Directory;
 using test_support::TempDir;
@@ -94,7 +101,7 @@ TEST(LookAtLock, AFileThisRunCannotOpenMayBeALiveRunsAndCountsAsHeld) {
     const Held holder(dir / "f.$$$", GENERIC_READ, c.sharing);
     ASSERT_EQ(holder.handle() != INVALID_HANDLE_VALUE, c.made);
     if (c.locked) {
-      ASSERT_EQ(platform::windows::try_lock(holder.handle()), platform::LockResult::locked);
+      ASSERT_EQ(platform::windows::try_lock(holder.handle()), platform::LockTry::locked);
     }
     EXPECT_EQ(platform::look_at_lock(in, "f.$$$"), c.look);
     EXPECT_EQ(held_by_live_run(in, "f.$$$"), c.live_run);
@@ -107,11 +114,10 @@ TEST(TryLockExclusive, TheLockLiesFarBeyondTheBytesSoThatNoOtherProgramsRangeMee
   TempDir dir;
   write_file(dir / "f", "the file's bytes");
   const Directory in(dir.path());
-  std::FILE* stream = nullptr;
-  platform::FileIdentity identity;
-  ASSERT_EQ(platform::open_regular_file(in, "f", stream, identity),
-            platform::OpenFileResult::opened);
-  ASSERT_EQ(platform::try_lock_exclusive(stream), platform::LockResult::locked);
+  const platform::OpenedFile opened = platform::open_regular_file(in, "f");
+  ASSERT_EQ(opened.result, platform::OpenFileResult::opened);
+  std::FILE* stream = opened.file.stream();
+  ASSERT_EQ(platform::try_lock_exclusive(stream), platform::LockTry::locked);
   {
     const Held other(dir / "f", GENERIC_READ | GENERIC_WRITE, platform::windows::kShareAll);
     ASSERT_NE(other.handle(), INVALID_HANDLE_VALUE);
@@ -126,9 +132,8 @@ TEST(TryLockExclusive, TheLockLiesFarBeyondTheBytesSoThatNoOtherProgramsRangeMee
     EXPECT_NE(::ReadFile(other.handle(), &first, 1, &got, nullptr), 0);
     EXPECT_EQ(got, 1U);
     // Another run still finds vorna's lock taken.
-    EXPECT_EQ(platform::windows::try_lock(other.handle()), platform::LockResult::held_elsewhere);
+    EXPECT_EQ(platform::windows::try_lock(other.handle()), platform::LockTry::held_elsewhere);
   }
-  static_cast<void>(std::fclose(stream));
 }
 
 }  // namespace

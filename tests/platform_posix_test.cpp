@@ -4,7 +4,13 @@
 
 #include <csignal>
 
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/leftover_look.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
+#include "platform/process.h"
+#include "platform/work_file.h"
 #include "test_support.h"
 
 using test_support::describe_regular_file;
@@ -16,6 +22,8 @@ using test_support::write_file;
 namespace {
 
 TEST(MoveNoReplace, RefusesEveryKindOfExistingDestinationAndChangesNothing) {
+  // Each refusal says that the destination is taken, so that a caller
+  // knows it without looking at the name again.
   const struct {
     const char* what;
     void (*make_destination)(const std::string& path);
@@ -31,17 +39,29 @@ TEST(MoveNoReplace, RefusesEveryKindOfExistingDestinationAndChangesNothing) {
     write_file(dir / "from", "moving");
     c.make_destination(dir / "to");
     const Listing before = list_directory(dir.path());
-    EXPECT_FALSE(platform::move_no_replace(platform::Directory(dir.path()), "from", "to"))
+    EXPECT_EQ(platform::move_no_replace(platform::Directory(dir.path()), "from", "to"),
+              platform::MoveResult::taken)
         << c.what;
     EXPECT_EQ(list_directory(dir.path()), before) << c.what;
   }
+}
+
+TEST(MoveNoReplace, ANameWithNothingUnderItIsMissingAndChangesNothing) {
+  TempDir dir;
+  write_file(dir / "to", "kept");
+  const Listing before = list_directory(dir.path());
+  const platform::Directory in(dir.path());
+  EXPECT_EQ(platform::move_no_replace(in, "from", "to"), platform::MoveResult::missing);
+  EXPECT_EQ(platform::move_no_replace(in, "from", "elsewhere"), platform::MoveResult::missing);
+  EXPECT_EQ(list_directory(dir.path()), before);
 }
 
 TEST(MoveNoReplace, MovesASymlinkItselfAndNotItsTarget) {
   TempDir dir;
   write_file(dir / "target", "target bytes");
   ASSERT_EQ(::symlink("target", (dir / "link").c_str()), 0);
-  EXPECT_TRUE(platform::move_no_replace(platform::Directory(dir.path()), "link", "moved"));
+  EXPECT_EQ(platform::move_no_replace(platform::Directory(dir.path()), "link", "moved"),
+            platform::MoveResult::moved);
   const Listing expected{{"moved", "777 link -> target"},
                          {"target", describe_regular_file("target bytes", 0644)}};
   EXPECT_EQ(list_directory(dir.path()), expected);

@@ -8,18 +8,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "backup.h"
+#include "replace.h"
 #include "cut_files.h"
-#include "moves_windows_testing.h"
-#include "platform.h"
-#include "process_windows_testing.h"
+#include "platform/moves_windows_testing.h"
+#include "platform/directory.h"
+#include "platform/leftover_look.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
+#include "platform/process.h"
+#include "platform/work_file.h"
+#include "platform/process_windows_testing.h"
 #include "test_support.h"
-#include "windows_calls.h"
-#include "work_file_windows_testing.h"
+#include "platform/handles_windows.h"
+#include "platform/names_windows.h"
+#include "platform/work_file_windows_testing.h"
 
 using platform::Directory;
 using platform::FileIdentity;
@@ -40,28 +48,20 @@ TEST(Identity, TwoNamesOfOneFileAreOneFileAndTwoFilesWithTheSameBytesAreTwo) {
   write_file(dir / "g", "same bytes");
   std::filesystem::create_hard_link(native(dir / "f"), native(dir / "f2"));
   const Directory in(dir.path());
-  FileIdentity f;
-  FileIdentity f2;
-  FileIdentity g;
-  FileIdentity opened;
-  ASSERT_TRUE(platform::identify_entry(in, "f", f));
-  ASSERT_TRUE(platform::identify_target(in, "f2", f2));
-  ASSERT_TRUE(platform::identify_entry(in, "g", g));
-  std::FILE* stream = nullptr;
-  FileIdentity looked;
-  ASSERT_EQ(platform::open_regular_file(in, "f", stream, looked), platform::OpenFileResult::opened);
-  EXPECT_TRUE(looked == f);
-  EXPECT_TRUE(platform::identify_open_file(stream, opened));
-  static_cast<void>(std::fclose(stream));
-  EXPECT_TRUE(f == f2);
-  EXPECT_TRUE(f == opened);
-  EXPECT_FALSE(f == g);
+  const std::optional<FileIdentity> f = platform::identify_entry(in, "f");
+  const std::optional<FileIdentity> f2 = platform::identify_target(in, "f2");
+  const std::optional<FileIdentity> g = platform::identify_entry(in, "g");
+  ASSERT_TRUE(f && f2 && g);
+  const platform::OpenedFile opened = platform::open_regular_file(in, "f");
+  ASSERT_EQ(opened.result, platform::OpenFileResult::opened);
+  EXPECT_EQ(opened.identity, *f);
+  EXPECT_EQ(platform::identify_open_file(opened.file.stream()), *f);
+  EXPECT_EQ(*f, *f2);
+  EXPECT_NE(*f, *g);
 
   // A rename keeps a file's identity.
   std::filesystem::rename(native(dir / "g"), native(dir / "h"));
-  FileIdentity h;
-  ASSERT_TRUE(platform::identify_entry(in, "h", h));
-  EXPECT_TRUE(h == g);
+  EXPECT_EQ(platform::identify_entry(in, "h"), *g);
 }
 
 TEST(Identity, AFileIdOfAllZerosOrAllOnesIsUnknown) {
@@ -138,8 +138,11 @@ TEST(LinkEntry, ADriveWithoutHardLinksStillGetsTheCutAndAnyOtherFailedLinkChange
     ASSERT_TRUE(files.work_name.assign("f.$$$"));
     ASSERT_TRUE(files.backup_name.assign("f.bak"));
     ASSERT_TRUE(files.aside_name.assign("f.$$-"));
-    ASSERT_TRUE(platform::identify_target(files.directory, "f", files.input));
-    ASSERT_TRUE(platform::identify_entry(files.directory, "f.$$$", files.work));
+    const std::optional<FileIdentity> input = platform::identify_target(files.directory, "f");
+    const std::optional<FileIdentity> work = platform::identify_entry(files.directory, "f.$$$");
+    ASSERT_TRUE(input && work);
+    files.input = *input;
+    files.work = *work;
     HeldFiles none_held;
     EXPECT_EQ(replace_with_backup(files, false, none_held, LinkFailingWith(c.error)),
               c.cut ? ReplaceResult::replaced : ReplaceResult::unchanged);
@@ -177,8 +180,9 @@ TEST(CanBeReplaced, AFileAnotherProgramHoldsSoThatItCannotBeReplacedRefusesTheCu
                                                 c.sharing, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_EQ(held != INVALID_HANDLE_VALUE, c.access != 0);
     const Directory in(dir.path());
-    FileIdentity input;
-    ASSERT_TRUE(platform::identify_target(in, "f", input));
+    const std::optional<FileIdentity> looked = platform::identify_target(in, "f");
+    ASSERT_TRUE(looked);
+    const FileIdentity input = *looked;
     if (!c.there) {
       std::filesystem::remove(native(dir / "f"));
     }

@@ -14,7 +14,13 @@
 #include <thread>
 
 #include "expected_messages.h"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/leftover_look.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
+#include "platform/process.h"
+#include "platform/work_file.h"
 
 namespace fs = std::filesystem;
 
@@ -135,10 +141,8 @@ void another_program_saves(const TempDir& dir, const std::string& name, const st
 
 bool same_file(const TempDir& dir, const std::string& a, const std::string& b) {
   const platform::Directory in(dir.path());
-  platform::FileIdentity first;
-  platform::FileIdentity second;
-  return platform::identify_entry(in, a.c_str(), first) &&
-         platform::identify_entry(in, b.c_str(), second) && first == second;
+  const std::optional<platform::FileIdentity> first = platform::identify_entry(in, a.c_str());
+  return first && platform::identify_entry(in, b.c_str()) == *first;
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {

@@ -23,7 +23,13 @@
 
 #include "end_to_end.h"
 #include "expected_messages.h"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/leftover_look.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
+#include "platform/process.h"
+#include "platform/work_file.h"
 #include "test_support.h"
 
 using test_support::as_text;
@@ -237,13 +243,12 @@ TEST(KilledRun, BetweenItsTwoMovesIsFinishedByARerunWhereTheWorkFileIsTheWholeBo
 TEST(Cut, TheBackupIsTheVeryFileThatWasCut) {
   TempDir dir;
   write_file(dir / "f", kDemoHeader + "body");
-  platform::FileIdentity before;
-  platform::FileIdentity after;
   const platform::Directory in(dir.path());
-  ASSERT_TRUE(platform::identify_entry(in, "f", before));
+  const std::optional<platform::FileIdentity> before = platform::identify_entry(in, "f");
+  ASSERT_TRUE(before);
   expect_cut(dir, "f", kDemoReport);
-  ASSERT_TRUE(platform::identify_entry(in, "f.bak", after));
-  EXPECT_TRUE(before == after) << "the backup is a copy, not the file itself";
+  EXPECT_EQ(platform::identify_entry(in, "f.bak"), *before)
+      << "the backup is a copy, not the file itself";
   EXPECT_FALSE(exists(dir / "f.$$$"));
 }
 
@@ -427,7 +432,7 @@ TEST(Refusal, WorkNameHeldByALiveRunOrByAnythingButARegularFileIsLeftAlone) {
     if (c.held != nullptr) {
       holder = open_as_a_live_run_holds(dir / c.held);
       ASSERT_NE(holder, nullptr);
-      ASSERT_EQ(platform::try_lock_exclusive(holder), platform::LockResult::locked);
+      ASSERT_EQ(platform::try_lock_exclusive(holder), platform::LockTry::locked);
     }
     expect_refusal(dir, {"f"}, kCannotWrite);
     if (holder != nullptr) {

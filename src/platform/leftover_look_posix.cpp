@@ -13,8 +13,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "platform.h"
-#include "posix_calls.h"
+#include "platform/descriptors_posix.h"
+#include "platform/leftover_look.h"
 
 namespace platform {
 
@@ -46,9 +46,9 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
     return leftover;
   }
   leftover.identity = identity_of(entry);
-  int fd = -1;
-  FileIdentity opened;
-  switch (open_regular(directory, name, false, fd, opened)) {
+  const posix::OpenedDescriptor opened = open_regular(directory, name, false);
+  const int fd = opened.fd;
+  switch (opened.result) {
     case OpenFileResult::opened:
       break;
     case OpenFileResult::busy:
@@ -62,20 +62,21 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
       return leftover;
   }
   struct stat status {};
-  const LockResult lock = try_lock(fd);
-  if (::fstat(fd, &status) != 0 || !(opened == leftover.identity) ||
-      lock == LockResult::held_elsewhere) {
-    leftover.kind = lock == LockResult::held_elsewhere ? LeftoverKind::held : LeftoverKind::other;
+  const LockTry lock = try_lock(fd);
+  if (::fstat(fd, &status) != 0 || opened.identity != leftover.identity ||
+      lock == LockTry::held_elsewhere) {
+    leftover.kind = lock == LockTry::held_elsewhere ? LeftoverKind::held : LeftoverKind::other;
     static_cast<void>(::close(fd));
     return leftover;
   }
-  leftover.stream = ::fdopen(fd, "rb");
-  if (leftover.stream == nullptr) {
+  std::FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
     static_cast<void>(::close(fd));
     return leftover;
   }
   // Read in the compare's own chunks: no buffer from the heap.
-  static_cast<void>(std::setvbuf(leftover.stream, nullptr, _IONBF, 0));
+  static_cast<void>(std::setvbuf(stream, nullptr, _IONBF, 0));
+  leftover.file = OpenFile(stream);
   leftover.kind = LeftoverKind::readable;
   leftover.size = static_cast<unsigned long long>(status.st_size);
   leftover.names = status.st_nlink;
@@ -106,11 +107,11 @@ bool owned_as_work_file(const Directory& directory, std::FILE* file, const char*
 }
 
 bool alone_under_aside(const Directory& directory, const char* aside, Leftover& leftover) {
-  const int fd = ::fileno(leftover.stream);
+  const int fd = ::fileno(leftover.file.stream());
   struct stat entry {};
   struct stat open {};
-  if (!look_at_entry(directory, aside, entry) || !(identity_of(entry) == leftover.identity) ||
-      ::fstat(fd, &open) != 0 || !(identity_of(open) == leftover.identity) || open.st_nlink != 1) {
+  if (!look_at_entry(directory, aside, entry) || identity_of(entry) != leftover.identity ||
+      ::fstat(fd, &open) != 0 || identity_of(open) != leftover.identity || open.st_nlink != 1) {
     return false;
   }
   // A read lease is refused (EAGAIN) while any other descriptor has the

@@ -1,8 +1,10 @@
-#include "wait.h"
+#include "open_for_cut.h"
 
 #include <chrono>
+#include <utility>
 
 #include "live_run.h"
+#include "platform/locks.h"
 
 namespace {
 
@@ -26,17 +28,20 @@ bool in_two_move_window(const CutFiles& files) {
 
 }  // namespace
 
-OpenResult open_for_cut(CutFiles& files, std::FILE*& input) {
+OpenForCut open_for_cut(CutFiles& files, platform::OpenFile& input) {
   const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
   int changing_name_looks = 0;
   for (;;) {
-    switch (platform::open_regular_file(files.directory, files.name.c_str(), input, files.input)) {
+    platform::OpenedFile opened = platform::open_regular_file(files.directory, files.name.c_str());
+    switch (opened.result) {
       case platform::OpenFileResult::opened:
-        if (platform::try_lock_exclusive(input) != platform::LockResult::held_elsewhere) {
-          return OpenResult::opened;
+        if (platform::try_lock_exclusive(opened.file.stream()) !=
+            platform::LockTry::held_elsewhere) {
+          input = std::move(opened.file);
+          files.input = opened.identity;
+          return OpenForCut::opened;
         }
-        static_cast<void>(std::fclose(input));
-        input = nullptr;
+        opened.file.close();
         break;
       case platform::OpenFileResult::busy:
         // Held by another program as a lock would hold it.
@@ -49,19 +54,19 @@ OpenResult open_for_cut(CutFiles& files, std::FILE*& input) {
         // FUSE may not reopen a file renamed away). It is looked at again a
         // few times before the run gives up.
         if (!in_two_move_window(files) && ++changing_name_looks > kChangingNameLooks) {
-          return OpenResult::cannot_read;
+          return OpenForCut::cannot_read;
         }
         break;
       case platform::OpenFileResult::not_regular:
       case platform::OpenFileResult::denied:
       case platform::OpenFileResult::failed:
         if (!in_two_move_window(files)) {
-          return OpenResult::cannot_read;
+          return OpenForCut::cannot_read;
         }
         break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return OpenResult::wait_ran_out;
+      return OpenForCut::wait_ran_out;
     }
     platform::pause_briefly();
   }

@@ -7,7 +7,8 @@
 
 #include "cut_files.h"
 #include "held_files.h"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/moves.h"
 
 enum class ProbeResult {
   no_backup,        // nothing under the backup name: the run goes on
@@ -48,12 +49,13 @@ class ReplaceOperations {
                                                     const char* a, const char* b) const {
     return platform::exchange_entries(directory, a, b);
   }
-  virtual bool move_no_replace(const platform::Directory& directory, const char* from,
-                               const char* to) const {
+  virtual platform::MoveResult move_no_replace(const platform::Directory& directory,
+                                               const char* from, const char* to) const {
     return platform::move_no_replace(directory, from, to);
   }
-  virtual bool move_open_file_no_replace(const platform::Directory& directory, const char* from,
-                                         std::FILE* file, const char* to) const {
+  virtual platform::MoveResult move_open_file_no_replace(const platform::Directory& directory,
+                                                         const char* from, std::FILE* file,
+                                                         const char* to) const {
     return platform::move_open_file_no_replace(directory, from, file, to);
   }
 };

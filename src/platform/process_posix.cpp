@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform.h"
+#include "platform/process.h"
 
 namespace platform {
 

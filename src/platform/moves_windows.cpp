@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "moves_windows_testing.h"
-#include "platform.h"
-#include "windows_calls.h"
+#include "platform/handles_windows.h"
+#include "platform/moves.h"
+#include "platform/moves_windows_testing.h"
+#include "platform/names_windows.h"
 
 namespace platform {
 
@@ -110,16 +111,37 @@ ExchangeResult exchange_entries(const Directory& /*directory*/, const char* /*a*
   return ExchangeResult::unsupported;
 }
 
-bool move_no_replace(const Directory& directory, const char* from, const char* to) {
-  const std::wstring wide_from = windows::full_name(directory, from);
-  const std::wstring wide_to = windows::full_name(directory, to);
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
-  return !wide_from.empty() && !wide_to.empty() &&
-         ::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+namespace windows {
+
+MoveResult move_failure(unsigned long error) {
+  switch (error) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return MoveResult::taken;
+    case ERROR_FILE_NOT_FOUND:
+      return MoveResult::missing;
+    default:
+      return MoveResult::failed;
+  }
 }
 
-bool move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* file,
-                               const char* to) {
+}  // namespace windows
+
+MoveResult move_no_replace(const Directory& directory, const char* from, const char* to) {
+  const std::wstring wide_from = windows::full_name(directory, from);
+  const std::wstring wide_to = windows::full_name(directory, to);
+  if (wide_from.empty() || wide_to.empty()) {
+    return MoveResult::failed;
+  }
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
+  if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+    return MoveResult::moved;
+  }
+  return windows::move_failure(::GetLastError());
+}
+
+MoveResult move_open_file_no_replace(const Directory& directory, const char* from,
+                                     std::FILE* file, const char* to) {
   // A symbolic link under the name is moved itself, as by name: the handle
   // reaches its target.
   const std::wstring wide_from = windows::full_name(directory, from);
@@ -133,11 +155,11 @@ bool move_open_file_no_replace(const Directory& directory, const char* from, std
   // it reads any name a program gives.
   const std::wstring entry = windows::full_name(directory, to);
   if (entry.empty()) {
-    return false;
+    return MoveResult::failed;
   }
   HANDLE handle = ::ReOpenFile(windows::handle_of(file), DELETE, windows::kShareAll, 0);
   if (handle == INVALID_HANDLE_VALUE) {
-    return false;
+    return MoveResult::failed;
   }
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + entry.size() * sizeof(wchar_t));
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -147,8 +169,9 @@ bool move_open_file_no_replace(const Directory& directory, const char* from, std
   std::copy(entry.begin(), entry.end(), rename->FileName);
   const bool moved = ::SetFileInformationByHandle(handle, FileRenameInfo, rename,
                                                   static_cast<DWORD>(buffer.size())) != 0;
+  const DWORD error = ::GetLastError();
   static_cast<void>(::CloseHandle(handle));
-  return moved;
+  return moved ? MoveResult::moved : windows::move_failure(error);
 }
 
 bool move_replacing(const Directory& directory, const char* from, const char* to) {

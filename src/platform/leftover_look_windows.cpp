@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform.h"
-#include "windows_calls.h"
+#include "platform/handles_windows.h"
+#include "platform/leftover_look.h"
+#include "platform/names_windows.h"
 
 namespace platform {
 
@@ -55,16 +56,16 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
     return leftover;
   }
   BY_HANDLE_FILE_INFORMATION information{};
-  bool known = false;
-  leftover.identity = windows::identity_of(handle, known);
-  if (!known || ::GetFileType(handle) != FILE_TYPE_DISK ||
+  const std::optional<FileIdentity> identity = windows::identity_of(handle);
+  if (!identity || ::GetFileType(handle) != FILE_TYPE_DISK ||
       ::GetFileInformationByHandle(handle, &information) == 0 ||
       (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
           0) {
     static_cast<void>(::CloseHandle(handle));
     return leftover;
   }
-  if (windows::try_lock(handle) == LockResult::held_elsewhere) {
+  leftover.identity = *identity;
+  if (windows::try_lock(handle) == LockTry::held_elsewhere) {
     static_cast<void>(::CloseHandle(handle));
     leftover.kind = LeftoverKind::held;
     return leftover;
@@ -73,8 +74,8 @@ Leftover look_at_leftover(const Directory& directory, const char* name) {
                   information.nFileSizeLow;
   leftover.names = information.nNumberOfLinks;
   leftover.changed = change_time(handle);
-  leftover.stream = windows::stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
-  if (leftover.stream != nullptr) {
+  leftover.file = OpenFile(windows::stream_for(handle, _O_RDONLY | _O_BINARY, "rb"));
+  if (leftover.file.is_open()) {
     leftover.kind = LeftoverKind::readable;
   }
   return leftover;
@@ -88,10 +89,8 @@ bool leftover_unchanged(const Directory& directory, const char* name, const Left
   if (handle == INVALID_HANDLE_VALUE) {
     return false;
   }
-  bool known = false;
-  const FileIdentity identity = windows::identity_of(handle, known);
   LARGE_INTEGER size{};
-  const bool unchanged = known && identity == leftover.identity &&
+  const bool unchanged = windows::identity_of(handle) == leftover.identity &&
                          ::GetFileSizeEx(handle, &size) != 0 &&
                          static_cast<unsigned long long>(size.QuadPart) == leftover.size &&
                          change_time(handle) == leftover.changed;
@@ -165,8 +164,7 @@ bool owned_as_work_file(const Directory& directory, std::FILE* file, const char*
 
 bool alone_under_aside(const Directory& directory, const char* aside, Leftover& leftover) {
   // This run's own look would make an open that shares nothing fail.
-  static_cast<void>(std::fclose(leftover.stream));
-  leftover.stream = nullptr;
+  leftover.file.close();
   windows::OpenAs how;
   how.access = GENERIC_READ;
   how.sharing = 0;
@@ -176,14 +174,13 @@ bool alone_under_aside(const Directory& directory, const char* aside, Leftover& 
     return false;
   }
   BY_HANDLE_FILE_INFORMATION information{};
-  bool known = false;
-  if (!(windows::identity_of(handle, known) == leftover.identity) || !known ||
+  if (windows::identity_of(handle) != leftover.identity ||
       ::GetFileInformationByHandle(handle, &information) == 0 || information.nNumberOfLinks != 1) {
     static_cast<void>(::CloseHandle(handle));
     return false;
   }
-  leftover.stream = windows::stream_for(handle, _O_RDONLY | _O_BINARY, "rb");
-  return leftover.stream != nullptr;
+  leftover.file = OpenFile(windows::stream_for(handle, _O_RDONLY | _O_BINARY, "rb"));
+  return leftover.file.is_open();
 }
 
 }  // namespace platform

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform.h"
+#include "platform/directory.h"
 
 namespace platform {
 

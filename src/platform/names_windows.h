@@ -1,16 +1,15 @@
-// What the Windows sources of the platform layer share: names in the forms
-// Windows' calls take, C streams over handles, file identities, and the one
+// What the Windows sources of the platform layer share about names: the
+// UTF-8 names vorna carries in the forms Windows' calls take, and the one
 // way a name is opened. Included only by the *_windows.cpp sources and the
 // Windows tests.
 #pragma once
 
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "platform/directory.h"
 
 namespace platform::windows {
 
@@ -28,20 +27,6 @@ std::wstring system_name(const std::wstring& name);
 // The whole name of the entry name in directory, as Windows' calls take it;
 // empty where it has no such form.
 std::wstring full_name(const Directory& directory, const char* name);
-
-// Wraps a handle in a C stream, closing the handle if that fails.
-std::FILE* stream_for(HANDLE handle, int open_flags, const char* mode);
-
-// The handle under a C stream.
-HANDLE handle_of(std::FILE* stream);
-
-// True for an identity that tells no file from another: a file id of all
-// zeros or all ones, which some network shares give every file.
-bool is_unknown(const FileIdentity& identity);
-
-// The identity of an open file; known is false where it tells no file from
-// another.
-FileIdentity identity_of(HANDLE handle, bool& known);
 
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -62,10 +47,6 @@ HANDLE open_name(const std::wstring& wide, const OpenAs& how);
 
 // Opens the entry name in directory as how asks, as open_name does.
 HANDLE open_name(const Directory& directory, const char* name, const OpenAs& how);
-
-// Takes vorna's exclusive lock on the open file without waiting (in
-// open_file_windows.cpp, beside try_lock_exclusive).
-LockResult try_lock(HANDLE handle);
 
 // True for the errors of a name under which nothing is.
 inline bool names_nothing(DWORD error) {

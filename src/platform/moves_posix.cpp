@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform.h"
-#include "posix_calls.h"
+#include "platform/descriptors_posix.h"
+#include "platform/moves.h"
 
 namespace platform {
 
@@ -71,7 +71,7 @@ bool can_be_replaced(const Directory& directory, const char* name, const FileIde
   }
   // The file's own flags, where the name is the file read and not a
   // symbolic link to it.
-  return input_stream == nullptr || !(identity_of(entry) == input) ||
+  return input_stream == nullptr || identity_of(entry) != input ||
          !append_only_or_immutable(::fileno(input_stream));
 }
 
@@ -90,27 +90,46 @@ ExchangeResult exchange_entries(const Directory& directory, const char* a, const
   return errno == EINVAL || errno == ENOSYS ? ExchangeResult::unsupported : ExchangeResult::failed;
 }
 
-bool move_no_replace(const Directory& directory, const char* from, const char* to) {
+namespace {
+
+// What the error of a failed rename says.
+MoveResult move_failure(int error) {
+  switch (error) {
+    case EEXIST:
+      return MoveResult::taken;
+    case ENOENT:
+      return MoveResult::missing;
+    default:
+      return MoveResult::failed;
+  }
+}
+
+}  // namespace
+
+MoveResult move_no_replace(const Directory& directory, const char* from, const char* to) {
   const int fd = descriptor(directory);
   if (::renameat2(fd, from, fd, to, RENAME_NOREPLACE) == 0) {
-    return true;
+    return MoveResult::moved;
   }
   if (errno != EINVAL && errno != ENOSYS) {
-    return false;
+    return move_failure(errno);
   }
   // The file system does not know the flag (FUSE file systems without
   // rename flags, NFS). This run holds the file's lock, so no other run
   // can put anything under to between the look and the rename; only
   // another program could, in that instant.
   struct stat status {};
-  if (look_at_entry(directory, to, status) || errno != ENOENT) {
-    return false;
+  if (look_at_entry(directory, to, status)) {
+    return MoveResult::taken;
   }
-  return ::renameat(fd, from, fd, to) == 0;
+  if (errno != ENOENT) {
+    return MoveResult::failed;
+  }
+  return ::renameat(fd, from, fd, to) == 0 ? MoveResult::moved : move_failure(errno);
 }
 
-bool move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* /*file*/,
-                               const char* to) {
+MoveResult move_open_file_no_replace(const Directory& directory, const char* from,
+                                     std::FILE* /*file*/, const char* to) {
   return move_no_replace(directory, from, to);
 }
 

@@ -1,9 +1,9 @@
 // The parts of moves_windows.cpp that its tests call directly, to reach what
 // a real run under Wine cannot show: the errors of file systems without hard
-// links, and of a probe for deletion.
+// links, of a move that never replaces, and of a probe for deletion.
 #pragma once
 
-#include "platform.h"
+#include "platform/moves.h"
 
 namespace platform::windows {
 
@@ -13,6 +13,9 @@ constexpr unsigned long kCloudFileIncompatibleHardLinks = 396;
 
 // What a failed CreateHardLinkW means, from the error it gave.
 LinkResult link_failure(unsigned long error);
+
+// What a failed move that never replaces means, from the error it gave.
+MoveResult move_failure(unsigned long error);
 
 // True when the error of an open for deletion, sharing everything, means
 // the name could not be given back once linked: a holder that refuses

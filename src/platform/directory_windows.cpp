@@ -1,13 +1,14 @@
 // The directory a run acts in, and the names it holds: a file name split
 // into its folder and entry, the folder held open, and an entry's own name
 // in its listing.
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "directory_windows_testing.h"
-#include "platform.h"
-#include "windows_calls.h"
+#include "platform/directory.h"
+#include "platform/directory_windows_testing.h"
+#include "platform/locks.h"
+#include "platform/names_windows.h"
+#include "platform/open_file.h"
 
 namespace platform {
 
@@ -70,18 +71,6 @@ bool Directory::is_open() const {
   return handle_ != reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);  // NOLINT
 }
 
-namespace windows {
-
-void (*name_look_pause)(int step) = nullptr;
-
-void name_look_paused(int step) {
-  if (name_look_pause != nullptr) {
-    name_look_pause(step);
-  }
-}
-
-}  // namespace windows
-
 namespace {
 
 // How many times a name is looked for in the listing, a pause apart, before
@@ -95,9 +84,15 @@ constexpr int kNameLooks = 3;
 // counts: not "." or ".." (which a search resolves to the folder's own
 // name), and not another file that a search matched in a folder that tells
 // case apart, nor one that replaced it between the looks.
-bool own_name_of(const Directory& directory, const std::string& given, std::string& own) {
+bool own_name_of(const Directory& directory, const std::string& given, std::string& own,
+                 windows::NameLookPause pause) {
+  const auto paused = [pause](int step) {
+    if (pause != nullptr) {
+      pause(step);
+    }
+  };
   const std::wstring wide = windows::full_name(directory, given.c_str());
-  windows::name_look_paused(0);
+  paused(0);
   WIN32_FIND_DATAW found{};
   HANDLE search = wide.empty() ? INVALID_HANDLE_VALUE : ::FindFirstFileW(wide.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
@@ -105,20 +100,24 @@ bool own_name_of(const Directory& directory, const std::string& given, std::stri
   }
   static_cast<void>(::FindClose(search));
   own = windows::to_utf8(found.cFileName);
-  windows::name_look_paused(1);
-  FileIdentity given_identity;
-  FileIdentity held;
-  if (own.empty() || own == "." || own == ".." ||
-      !identify_entry(directory, given.c_str(), given_identity)) {
+  paused(1);
+  if (own.empty() || own == "." || own == "..") {
     return false;
   }
-  windows::name_look_paused(2);
-  return identify_entry(directory, own.c_str(), held) && given_identity == held;
+  const std::optional<FileIdentity> given_identity = identify_entry(directory, given.c_str());
+  if (!given_identity) {
+    return false;
+  }
+  paused(2);
+  return identify_entry(directory, own.c_str()) == *given_identity;
 }
 
 }  // namespace
 
-bool name_in_directory(const Directory& directory, std::string_view entry, Name& name) {
+namespace windows {
+
+bool name_in_directory_pausing(const Directory& directory, std::string_view entry, Name& name,
+                               NameLookPause pause) {
   // The names a run makes are built from the name the directory holds,
   // never from the spelling given, which would give one file a second
   // backup name. Wildcards are not names: FindFirstFileW would match them.
@@ -131,19 +130,17 @@ bool name_in_directory(const Directory& directory, std::string_view entry, Name&
     if (look > 0) {
       pause_briefly();
     }
-    if (own_name_of(directory, given, own)) {
+    if (own_name_of(directory, given, own, pause)) {
       return name.assign(own);
     }
   }
-  // Not there: a run killed or paused between its two moves has the file
-  // under the backup name, whose own name gives the file's. Otherwise the
-  // name names nothing.
-  constexpr std::string_view kBackup = ".bak";
-  if (own_name_of(directory, given + std::string(kBackup), own) && own.size() > kBackup.size() &&
-      ::_stricmp(own.c_str() + own.size() - kBackup.size(), kBackup.data()) == 0) {
-    return name.assign(std::string_view(own).substr(0, own.size() - kBackup.size()));
-  }
   return false;
+}
+
+}  // namespace windows
+
+bool name_in_directory(const Directory& directory, std::string_view entry, Name& name) {
+  return windows::name_in_directory_pausing(directory, entry, name, nullptr);
 }
 
 }  // namespace platform

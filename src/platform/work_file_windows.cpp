@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "windows_calls.h"
-#include "work_file_windows_testing.h"
+#include "platform/handles_windows.h"
+#include "platform/names_windows.h"
+#include "platform/work_file.h"
+#include "platform/work_file_windows_testing.h"
 
 namespace platform {
 
@@ -67,9 +68,9 @@ class InputRights {
 
 }  // namespace
 
-std::FILE* create_unnamed_work_file(const Directory& /*directory*/) {
+OpenFile create_unnamed_work_file(const Directory& /*directory*/) {
   // Windows has no unnamed files: the work file is made under its name.
-  return nullptr;
+  return OpenFile();
 }
 
 LinkResult name_unnamed_file(const Directory& /*directory*/, std::FILE* /*file*/,
@@ -86,10 +87,10 @@ bool encryption_kept(unsigned long input_attributes, unsigned long work_attribut
 
 }  // namespace windows
 
-std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input) {
+OpenFile create_work_file(const Directory& directory, const char* name, std::FILE* input) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (::GetFileInformationByHandle(windows::handle_of(input), &information) == 0) {
-    return nullptr;
+    return OpenFile();
   }
   // An encrypted file's body is encrypted from its first byte.
   const DWORD asked =
@@ -119,7 +120,7 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
     handle = windows::open_name(directory, name, how);
   }
   if (handle == INVALID_HANDLE_VALUE) {
-    return nullptr;
+    return OpenFile();
   }
   BY_HANDLE_FILE_INFORMATION created{};
   if (::GetFileInformationByHandle(handle, &created) == 0 ||
@@ -129,7 +130,7 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
     static_cast<void>(::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
                                                    sizeof disposition));
     static_cast<void>(::CloseHandle(handle));
-    return nullptr;
+    return OpenFile();
   }
   // Nobody else can hold a file this run has just created, so only a file
   // system without locks makes this fail, and then the run goes on without.
@@ -138,7 +139,7 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
   if (stream == nullptr) {
     remove_entry(directory, name);
   }
-  return stream;
+  return OpenFile(stream);
 }
 
 void copy_storage_flags(std::FILE* /*input*/, std::FILE* /*work*/) {

@@ -1,15 +1,18 @@
-// What several of the POSIX sources ask of the system in the same way: the
-// directory's descriptor, an entry's identity, a look at an entry that never
-// follows a symbolic link, the open of a regular file checked to be the one
-// looked at, an exclusive lock tried without waiting, and what a failed link
-// says. Only the *_posix.cpp sources include this header; what one source
-// alone uses stays in that source.
+// What the POSIX sources share about descriptors: the directory's, an
+// entry's identity and a look at an entry that never follows a symbolic
+// link, the open of a regular file checked to be the one looked at, the
+// name /proc gives an open file, vorna's lock tried on a descriptor, and
+// what a failed link says. Only the *_posix.cpp sources include this
+// header; what one source alone uses stays in that source.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/locks.h"
+#include "platform/moves.h"
+#include "platform/open_file.h"
 
 namespace platform::posix {
 
@@ -30,10 +33,13 @@ inline FileIdentity identity_of(const struct stat& status) {
 // which even without blocking would let a writer waiting on it go on.
 // follow_link: whether a symbolic link under the name is followed. The open
 // never blocks: a lease another process holds fails it at once (EAGAIN)
-// instead of keeping the run waiting for the lease to be broken. fd and
-// identity: the file's, where opened; the caller closes fd.
-OpenFileResult open_regular(const Directory& directory, const char* name, bool follow_link, int& fd,
-                            FileIdentity& identity);
+// instead of keeping the run waiting for the lease to be broken.
+struct OpenedDescriptor {
+  OpenFileResult result = OpenFileResult::failed;
+  int fd = -1;            // where opened; the caller closes it
+  FileIdentity identity;  // the file's, where opened
+};
+OpenedDescriptor open_regular(const Directory& directory, const char* name, bool follow_link);
 
 // Reads the status of the entry name itself, a symbolic link not followed.
 // False, with errno set, where the look fails (ENOENT: nothing there).
@@ -50,7 +56,7 @@ struct ProcName {
 ProcName proc_name(int fd);
 
 // Takes an exclusive lock on fd without waiting.
-LockResult try_lock(int fd);
+LockTry try_lock(int fd);
 
 // What the error of a failed linkat says.
 LinkResult link_failure(int error);

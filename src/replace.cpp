@@ -1,25 +1,27 @@
-#include "backup.h"
+#include "replace.h"
 
+#include <optional>
+
+#include "leftover.h"
 #include "live_run.h"
-#include "removal.h"
-#include "work_file.h"
+#include "platform/open_file.h"
 
 using platform::ExchangeResult;
 using platform::FileIdentity;
 using platform::LinkResult;
+using platform::MoveResult;
 
 namespace {
 
 bool entry_is(const CutFiles& files, const char* name, const FileIdentity& identity) {
-  FileIdentity entry;
-  return platform::identify_entry(files.directory, name, entry) && entry == identity;
+  return platform::identify_entry(files.directory, name) == identity;
 }
 
 // b is looked at last: where b is then removed, only what is put under it
 // in the instant between that look and the removal can be taken for it.
 bool same_entry(const CutFiles& files, const char* a, const char* b) {
-  FileIdentity entry;
-  return platform::identify_entry(files.directory, a, entry) && entry_is(files, b, entry);
+  const std::optional<FileIdentity> entry = platform::identify_entry(files.directory, a);
+  return entry && entry_is(files, b, *entry);
 }
 
 // found, what a name holds after this run renamed a file to it, is that
@@ -27,17 +29,14 @@ bool same_entry(const CutFiles& files, const char* a, const char* b) {
 // give a file another id (FAT and exFAT on Windows, where the new name is
 // longer), by the one the stream still open on it has now.
 bool is_moved_file(const FileIdentity& found, const FileIdentity& opened, std::FILE* open) {
-  FileIdentity now;
-  return found == opened ||
-         (open != nullptr && platform::identify_open_file(open, now) && found == now);
+  return found == opened || (open != nullptr && platform::identify_open_file(open) == found);
 }
 
 // name reaches the file this run opened and read (input, where still open,
 // follows it through a rename).
 bool reaches_input(const CutFiles& files, const char* name, std::FILE* input) {
-  FileIdentity target;
-  return platform::identify_target(files.directory, name, target) &&
-         is_moved_file(target, files.input, input);
+  const std::optional<FileIdentity> target = platform::identify_target(files.directory, name);
+  return target && is_moved_file(*target, files.input, input);
 }
 
 // The backup name reaches the file that was read, so the file kept is the
@@ -51,7 +50,8 @@ bool backup_is_input(const CutFiles& files, std::FILE* input = nullptr) {
 ReplaceResult move_back(const CutFiles& files, std::FILE* input,
                         const ReplaceOperations& operations, ReplaceResult after_undo) {
   if (!backup_is_input(files, input) ||
-      !operations.move_no_replace(files.directory, files.backup_name.c_str(), files.name.c_str())) {
+      operations.move_no_replace(files.directory, files.backup_name.c_str(), files.name.c_str()) !=
+          MoveResult::moved) {
     return ReplaceResult::left_apart;
   }
   remove_work_file(files);
@@ -66,8 +66,8 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
   // moves. The first move goes through the input's own handle where the
   // system has one, so that a save in the instant after this look stays too.
   if (!reaches_input(files, files.name.c_str(), input) ||
-      !operations.move_open_file_no_replace(files.directory, files.name.c_str(), input,
-                                            files.backup_name.c_str())) {
+      operations.move_open_file_no_replace(files.directory, files.name.c_str(), input,
+                                           files.backup_name.c_str()) != MoveResult::moved) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
@@ -87,7 +87,8 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
   // the second move fails, the uncut file goes back; another program's file
   // stays where it was put.
   if (!work_checked ||
-      !operations.move_no_replace(files.directory, files.work_name.c_str(), files.name.c_str())) {
+      operations.move_no_replace(files.directory, files.work_name.c_str(), files.name.c_str()) !=
+          MoveResult::moved) {
     return move_back(files, input, operations,
                      work_checked ? ReplaceResult::rolled_back : ReplaceResult::unchanged);
   }
@@ -96,9 +97,9 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
   // was moved in place of the body: it stays, the uncut file stays the
   // backup, and the cut is not reported as done; nor where a file was saved
   // over the backup meanwhile.
-  FileIdentity body;
-  return platform::identify_entry(files.directory, files.name.c_str(), body) &&
-                 is_moved_file(body, files.work, work) && backup_is_input(files, input)
+  const std::optional<FileIdentity> body =
+      platform::identify_entry(files.directory, files.name.c_str());
+  return body && is_moved_file(*body, files.work, work) && backup_is_input(files, input)
              ? ReplaceResult::replaced
              : ReplaceResult::left_apart;
 }
@@ -145,11 +146,12 @@ LinkStep link_backup(const CutFiles& files, const ReplaceOperations& operations,
   // The link is this run's own while it reaches the file read, or the file
   // under the name (saved there just before the link); anything else under
   // the backup name was put there by another program since, and stays.
-  FileIdentity linked;
-  own_link.made = platform::identify_entry(files.directory, files.backup_name.c_str(), linked) &&
-                  (linked == files.input || entry_is(files, files.name.c_str(), linked));
-  own_link.identity = linked;
-  if (!own_link.made || !(linked == files.input || backup_is_input(files))) {
+  const std::optional<FileIdentity> linked =
+      platform::identify_entry(files.directory, files.backup_name.c_str());
+  own_link.made =
+      linked && (*linked == files.input || entry_is(files, files.name.c_str(), *linked));
+  own_link.identity = linked.value_or(FileIdentity());
+  if (!own_link.made || !(*linked == files.input || backup_is_input(files))) {
     // The link reaches another file than the one read: the file under the
     // name was replaced during the cut.
     static_cast<void>(undo_link(files, own_link));
@@ -166,11 +168,11 @@ LinkStep link_backup(const CutFiles& files, const ReplaceOperations& operations,
 // first.
 ReplaceResult replace_by_plain_rename(const CutFiles& files, HeldFiles& held,
                                       const OwnLink& own_link) {
-  if (!backup_is_input(files, held.input)) {
+  if (!backup_is_input(files, held.input.stream())) {
     return undo_link(files, own_link);
   }
   if (platform::kInputClosedBeforeReplacing) {
-    held.close_input();
+    held.input.close();
   }
   if (!platform::move_replacing(files.directory, files.work_name.c_str(), files.name.c_str())) {
     return undo_link(files, own_link);
@@ -193,12 +195,12 @@ ReplaceResult replace_by_plain_rename(const CutFiles& files, HeldFiles& held,
 // meanwhile is not left the only copy). The backup is followed only where
 // it is a symbolic link (the file was given as one).
 ReplaceResult check_after_exchange(const CutFiles& files, const ReplaceOperations& operations) {
-  FileIdentity removed_file;
-  const Removal removal = remove_proven(files, files.work_name.c_str(), nullptr, &removed_file);
+  const RemovedName removed = remove_second_name_of_backup(files, files.work_name.c_str());
+  const Removal removal = removed.removal;
   bool backup_kept = false;
   switch (removal) {
     case Removal::removed:
-      backup_kept = removed_file == files.input || backup_is_input(files);
+      backup_kept = removed.file == files.input || backup_is_input(files);
       break;
     case Removal::missing:
       backup_kept =
@@ -251,18 +253,9 @@ ProbeResult probe_backup(const CutFiles& files) {
     return ProbeResult::killed_run_link;
   }
   // A run killed after its swap leaves a second name of the backup under
-  // the work name, or under the aside name on its way to being removed:
-  // nothing is lost by removing either. The aside name first, which the
-  // work name's removal goes through.
-  FileIdentity backup;
-  if (platform::identify_entry(files.directory, files.backup_name.c_str(), backup)) {
-    if (entry_is(files, files.aside_name.c_str(), backup)) {
-      static_cast<void>(platform::remove_entry(files.directory, files.aside_name.c_str()));
-    }
-    if (entry_is(files, files.work_name.c_str(), backup)) {
-      static_cast<void>(remove_proven(files, files.work_name.c_str(), nullptr));
-    }
-  }
+  // the work name, or under the aside name: nothing is lost by removing
+  // either.
+  remove_killed_runs_names_of_backup(files);
   return ProbeResult::backup_exists;
 }
 
@@ -272,7 +265,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, Hel
   // the syncs leave time for a directory's mode or a file's flags to change
   // (or, on Windows, for another program to open the file), and a link this
   // run could not remove again must never be made.
-  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, held.input)) {
+  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, held.input.stream())) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }
@@ -282,7 +275,7 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, Hel
       case LinkStep::linked:
         break;
       case LinkStep::unavailable:
-        return replace_by_two_moves(files, held.input, held.work, operations);
+        return replace_by_two_moves(files, held.input.stream(), held.work.stream(), operations);
       case LinkStep::undone:
         return ReplaceResult::unchanged;
     }

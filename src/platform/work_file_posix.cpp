@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "platform.h"
-#include "posix_calls.h"
+#include "platform/descriptors_posix.h"
+#include "platform/work_file.h"
 
 namespace platform {
 
@@ -30,14 +30,14 @@ namespace {
 // A stream for a work file just made, with the lock that tells other runs it
 // is alive. Nobody else can hold a file this run has just created, so only
 // a file system without locks makes the lock fail, and then the run goes on
-// without. Null, with the descriptor closed, where no stream can be had.
-std::FILE* locked_stream(int fd) {
+// without. Closed, with the descriptor too, where no stream can be had.
+OpenFile locked_stream(int fd) {
   static_cast<void>(try_lock(fd));
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
     static_cast<void>(::close(fd));
   }
-  return stream;
+  return OpenFile(stream);
 }
 
 // The errors of a file system that keeps no access lists or extended
@@ -113,11 +113,11 @@ bool copy_user_attributes(int from, int to) {
 
 }  // namespace
 
-std::FILE* create_unnamed_work_file(const Directory& directory) {
+OpenFile create_unnamed_work_file(const Directory& directory) {
   // Not O_EXCL: the file must be linkable once it is whole.
   const int fd =
       ::openat(descriptor(directory), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  return fd < 0 ? nullptr : locked_stream(fd);
+  return fd < 0 ? OpenFile() : locked_stream(fd);
 }
 
 LinkResult name_unnamed_file(const Directory& directory, std::FILE* file, const char* name) {
@@ -135,7 +135,7 @@ LinkResult name_unnamed_file(const Directory& directory, std::FILE* file, const 
   return errno == ENOENT ? LinkResult::unavailable : link_failure(errno);
 }
 
-std::FILE* create_work_file(const Directory& directory, const char* name, std::FILE* input) {
+OpenFile create_work_file(const Directory& directory, const char* name, std::FILE* input) {
   // Exclusive creation: whatever appears under the name meanwhile, a planted
   // symbolic link included, makes this fail instead of being written through.
   const auto create = [&directory, name] {
@@ -163,7 +163,7 @@ std::FILE* create_work_file(const Directory& directory, const char* name, std::F
     fd = create();
   }
   if (fd < 0) {
-    return nullptr;
+    return OpenFile();
   }
   // Where no stream can be had (no memory for it), the empty file stays: a
   // name is never removed on the strength of a look alone, and the next run

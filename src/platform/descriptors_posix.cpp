@@ -1,8 +1,5 @@
-// What several of the POSIX sources ask of the system in the same way (see
-// posix_calls.h): the directory's descriptor and an entry's identity, the
-// look at an entry and the checked open of a regular file, the lock that
-// tells runs apart, and what a failed link says.
-#include "posix_calls.h"
+// What the POSIX sources share about descriptors (see descriptors_posix.h).
+#include "platform/descriptors_posix.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,20 +12,28 @@
 
 namespace platform::posix {
 
-OpenFileResult open_regular(const Directory& directory, const char* name, bool follow_link, int& fd,
-                            FileIdentity& identity) {
-  fd = -1;
+namespace {
+
+OpenedDescriptor not_opened(OpenFileResult why) {
+  OpenedDescriptor none;
+  none.result = why;
+  return none;
+}
+
+}  // namespace
+
+OpenedDescriptor open_regular(const Directory& directory, const char* name, bool follow_link) {
   const int looked_at =
       ::openat(descriptor(directory), name, O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (looked_at < 0) {
-    return errno == ENOENT   ? OpenFileResult::missing
-           : errno == EACCES ? OpenFileResult::denied
-                             : OpenFileResult::failed;
+    return not_opened(errno == ENOENT   ? OpenFileResult::missing
+                      : errno == EACCES ? OpenFileResult::denied
+                                        : OpenFileResult::failed);
   }
   struct stat looked {};
   if (::fstat(looked_at, &looked) != 0 || !S_ISREG(looked.st_mode)) {
     static_cast<void>(::close(looked_at));
-    return OpenFileResult::not_regular;
+    return not_opened(OpenFileResult::not_regular);
   }
   constexpr int kReading = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int opened_fd = ::open(proc_name(looked_at).text, kReading);
@@ -42,28 +47,30 @@ OpenFileResult open_regular(const Directory& directory, const char* name, bool f
   if (opened_fd < 0) {
     switch (error) {
       case EAGAIN:
-        return OpenFileResult::busy;
+        return not_opened(OpenFileResult::busy);
       case ENOENT:
-        return OpenFileResult::changed;
+        return not_opened(OpenFileResult::changed);
       case EACCES:
-        return OpenFileResult::denied;
+        return not_opened(OpenFileResult::denied);
       default:
-        return OpenFileResult::failed;
+        return not_opened(OpenFileResult::failed);
     }
   }
   struct stat opened {};
   if (::fstat(opened_fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     static_cast<void>(::close(opened_fd));
-    return OpenFileResult::not_regular;
+    return not_opened(OpenFileResult::not_regular);
   }
-  if (!(identity_of(opened) == identity_of(looked))) {
+  if (identity_of(opened) != identity_of(looked)) {
     static_cast<void>(::close(opened_fd));
-    return OpenFileResult::changed;
+    return not_opened(OpenFileResult::changed);
   }
   // O_NONBLOCK stays: reads of a regular file never wait anyway.
-  fd = opened_fd;
-  identity = identity_of(opened);
-  return OpenFileResult::opened;
+  OpenedDescriptor opened_file;
+  opened_file.result = OpenFileResult::opened;
+  opened_file.fd = opened_fd;
+  opened_file.identity = identity_of(opened);
+  return opened_file;
 }
 
 ProcName proc_name(int fd) {
@@ -85,13 +92,13 @@ ProcName proc_name(int fd) {
   return name;
 }
 
-LockResult try_lock(int fd) {
+LockTry try_lock(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    return LockResult::locked;
+    return LockTry::locked;
   }
   // Only EWOULDBLOCK means another holder; a file system that cannot lock
   // (NFS on a read-only descriptor, say) must not stop the cut.
-  return errno == EWOULDBLOCK ? LockResult::held_elsewhere : LockResult::unsupported;
+  return errno == EWOULDBLOCK ? LockTry::held_elsewhere : LockTry::unsupported;
 }
 
 LinkResult link_failure(int error) {

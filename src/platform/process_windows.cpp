@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "process_windows_testing.h"
-#include "windows_calls.h"
+#include "platform/names_windows.h"
+#include "platform/process.h"
+#include "platform/process_windows_testing.h"
 
 namespace platform {
 
