@@ -56,7 +56,8 @@ bool remove_if_proven_aside(const CutFiles& files, const char* name, bool moved,
     leftover.file.close();
     return platform::remove_entry(files.directory, aside);
   }
-  if (moved && platform::move_no_replace(files.directory, aside, name) != platform::MoveResult::moved) {
+  if (moved &&
+      platform::move_no_replace(files.directory, aside, name) != platform::MoveResult::moved) {
     static_cast<void>(platform::move_no_replace(files.directory, aside, name));
   }
   return false;
@@ -115,10 +116,10 @@ RemovedName remove_proven(const CutFiles& files, const char* name, const Proof& 
         platform::remove_entry(files.directory, aside) ? Removal::removed : Removal::failed;
     return removed;
   }
-  removed.removal = platform::move_no_replace(files.directory, aside, name) ==
-                            platform::MoveResult::moved
-                        ? Removal::other_file
-                        : Removal::left_aside;
+  removed.removal =
+      platform::move_no_replace(files.directory, aside, name) == platform::MoveResult::moved
+          ? Removal::other_file
+          : Removal::left_aside;
   return removed;
 }
 
@@ -141,10 +142,9 @@ bool clear_aside_name(const CutFiles& files, std::string_view body, std::FILE* i
 }
 
 void remove_work_file(const CutFiles& files) {
-  static_cast<void>(remove_proven(files, files.work_name.c_str(),
-                                  [&files](const platform::FileIdentity& found) {
-                                    return found == files.work;
-                                  }));
+  static_cast<void>(
+      remove_proven(files, files.work_name.c_str(),
+                    [&files](const platform::FileIdentity& found) { return found == files.work; }));
 }
 
 RemovedName remove_second_name_of_backup(const CutFiles& files, const char* name) {

@@ -86,9 +86,8 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
   // Where another program put a file of its own under the work name, or
   // the second move fails, the uncut file goes back; another program's file
   // stays where it was put.
-  if (!work_checked ||
-      operations.move_no_replace(files.directory, files.work_name.c_str(), files.name.c_str()) !=
-          MoveResult::moved) {
+  if (!work_checked || operations.move_no_replace(files.directory, files.work_name.c_str(),
+                                                  files.name.c_str()) != MoveResult::moved) {
     return move_back(files, input, operations,
                      work_checked ? ReplaceResult::rolled_back : ReplaceResult::unchanged);
   }
@@ -265,7 +264,8 @@ ReplaceResult replace_with_backup(const CutFiles& files, bool backup_linked, Hel
   // the syncs leave time for a directory's mode or a file's flags to change
   // (or, on Windows, for another program to open the file), and a link this
   // run could not remove again must never be made.
-  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input, held.input.stream())) {
+  if (!platform::can_be_replaced(files.directory, files.name.c_str(), files.input,
+                                 held.input.stream())) {
     remove_work_file(files);
     return ReplaceResult::unchanged;
   }

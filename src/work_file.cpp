@@ -28,7 +28,8 @@ Unnamed make_unnamed(CutFiles& files, std::string_view body, HeldFiles& held) {
   if (!held.work.is_open()) {
     return Unnamed::unavailable;
   }
-  const std::optional<platform::FileIdentity> work = platform::identify_open_file(held.work.stream());
+  const std::optional<platform::FileIdentity> work =
+      platform::identify_open_file(held.work.stream());
   if (!work) {
     held.work.close();
     return Unnamed::cannot_name;
@@ -68,7 +69,8 @@ WorkFileResult make_work_file(CutFiles& files, std::string_view body, HeldFiles&
   if (!held.work.is_open()) {
     return WorkFileResult::cannot_make;
   }
-  const std::optional<platform::FileIdentity> work = platform::identify_open_file(held.work.stream());
+  const std::optional<platform::FileIdentity> work =
+      platform::identify_open_file(held.work.stream());
   if (!work) {
     // Without its identity the work file cannot be told from another
     // program's file later, so it cannot be removed safely: it stays, empty

@@ -1,5 +1,3 @@
-#include "replace.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "platform/locks.h"
 #include "platform/open_file.h"
+#include "replace.h"
 #include "test_support.h"
 
 using platform::Directory;
@@ -165,8 +164,9 @@ class ReplaceWithBackup : public ::testing::Test {
       }
       const MoveResult moved =
           script_.failing_moves.count(move) != 0 ? MoveResult::failed
-          : file != nullptr ? ReplaceOperations::move_open_file_no_replace(directory, from, file, to)
-                            : ReplaceOperations::move_no_replace(directory, from, to);
+          : file != nullptr
+              ? ReplaceOperations::move_open_file_no_replace(directory, from, file, to)
+              : ReplaceOperations::move_no_replace(directory, from, to);
       const auto after = script_.after_move.find(move);
       if (after != script_.after_move.end()) {
         act(after->second);

@@ -34,9 +34,15 @@ TEST(NameCutFiles, AMissingFileIsFoundByItsBackupAsARunKilledBetweenItsMovesLeav
     const char* name;  // null: refused
   } cases[] = {
 #ifdef _WIN32
-      {"f", "f"}, {"F", "f"}, {"f ", nullptr}, {"g", nullptr},
+      {"f", "f"},
+      {"F", "f"},
+      {"f ", nullptr},
+      {"g", nullptr},
 #else
-      {"f", "f"}, {"F", "F"}, {"f ", "f "}, {"g", "g"},
+      {"f", "f"},
+      {"F", "F"},
+      {"f ", "f "},
+      {"g", "g"},
 #endif
   };
   for (const auto& c : cases) {

@@ -10,15 +10,15 @@
 
 #include "live_run.h"
 #include "platform/directory.h"
+#include "platform/handles_windows.h"
 #include "platform/leftover_look.h"
 #include "platform/locks.h"
 #include "platform/moves.h"
+#include "platform/names_windows.h"
 #include "platform/open_file.h"
 #include "platform/process.h"
 #include "platform/work_file.h"
 #include "test_support.h"
-#include "platform/handles_windows.h"
-#include "platform/names_windows.h"
 
 using platform::Directory;
 using test_support::TempDir;

@@ -13,21 +13,21 @@
 #include <thread>
 #include <vector>
 
-#include "replace.h"
 #include "cut_files.h"
-#include "platform/moves_windows_testing.h"
 #include "platform/directory.h"
+#include "platform/handles_windows.h"
 #include "platform/leftover_look.h"
 #include "platform/locks.h"
 #include "platform/moves.h"
+#include "platform/moves_windows_testing.h"
+#include "platform/names_windows.h"
 #include "platform/open_file.h"
 #include "platform/process.h"
-#include "platform/work_file.h"
 #include "platform/process_windows_testing.h"
-#include "test_support.h"
-#include "platform/handles_windows.h"
-#include "platform/names_windows.h"
+#include "platform/work_file.h"
 #include "platform/work_file_windows_testing.h"
+#include "replace.h"
+#include "test_support.h"
 
 using platform::Directory;
 using platform::FileIdentity;

@@ -52,8 +52,8 @@ MoveResult move_no_replace(const Directory& directory, const char* from, const c
 // through the file's own handle, so that exactly that file moves, whatever
 // another program has put under from since it was looked at; by name on
 // POSIX, which cannot rename an open file, and where file is null.
-MoveResult move_open_file_no_replace(const Directory& directory, const char* from,
-                                     std::FILE* file, const char* to);
+MoveResult move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* file,
+                                     const char* to);
 
 // Renames from to to in one step, replacing whatever entry is under to.
 // False where the rename fails; nothing has changed then.

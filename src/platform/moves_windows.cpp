@@ -140,8 +140,8 @@ MoveResult move_no_replace(const Directory& directory, const char* from, const c
   return windows::move_failure(::GetLastError());
 }
 
-MoveResult move_open_file_no_replace(const Directory& directory, const char* from,
-                                     std::FILE* file, const char* to) {
+MoveResult move_open_file_no_replace(const Directory& directory, const char* from, std::FILE* file,
+                                     const char* to) {
   // A symbolic link under the name is moved itself, as by name: the handle
   // reaches its target.
   const std::wstring wide_from = windows::full_name(directory, from);

@@ -21,8 +21,8 @@ OpenedFile open_regular_file(const Directory& directory, const char* entry) {
   how.flags = FILE_ATTRIBUTE_NORMAL;
   HANDLE handle = windows::open_name(directory, entry, how);
   if (handle == INVALID_HANDLE_VALUE) {
-    opened.result = windows::names_nothing(::GetLastError()) ? OpenFileResult::missing
-                                                             : OpenFileResult::failed;
+    opened.result =
+        windows::names_nothing(::GetLastError()) ? OpenFileResult::missing : OpenFileResult::failed;
     return opened;
   }
   BY_HANDLE_FILE_INFORMATION information{};
