@@ -84,7 +84,7 @@ class ReplaceOperations {
 // flag) can replace a file: one saved in the instant before it.
 //
 // held: the file read, whose lock keeps other runs out until the moves are
-// done, and the synced work file; both still open (or null, in tests) so
+// done, and the synced work file; both still open (or closed, in tests) so
 // that a file to which a rename gives another id is still told by its
 // stream. The input is closed here only where it must be for the rename
 // (platform::kInputClosedBeforeReplacing).
