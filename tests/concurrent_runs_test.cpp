@@ -17,7 +17,10 @@
 #include <thread>
 
 #include "expected_messages.h"
-#include "test_support.h"
+#include "support/background.h"
+#include "support/files.h"
+#include "support/runs.h"
+#include "support/traces.h"
 
 using test_support::bytes;
 using test_support::describe_regular_file;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "test_support.h"
+#include "support/files.h"
 
 using test_support::TempDir;
 using test_support::write_file;

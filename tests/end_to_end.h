@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/files.h"
+#include "support/runs.h"
 
 namespace end_to_end {
 

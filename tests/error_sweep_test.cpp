@@ -14,7 +14,10 @@
 
 #include "expected_messages.h"
 #include "sample_file.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/rules.h"
+#include "support/runs.h"
+#include "support/traces.h"
 
 using test_support::describe_regular_file;
 using test_support::list_directory;
@@ -111,19 +114,18 @@ bool last_work_file_call_succeeded(const std::string& trace, const std::string& 
 // Whether every fsync of the directory the run opened succeeded, from a
 // trace: a cut must be on disk.
 bool every_directory_sync_succeeded(const std::string& trace) {
-  std::istringstream lines(trace);
-  std::string directory_fd;
-  bool succeeded = true;
-  for (std::string line; std::getline(lines, line);) {
-    if (directory_fd.empty() && line.rfind("openat(", 0) == 0 &&
-        line.find("O_DIRECTORY") != std::string::npos) {
-      directory_fd = line.substr(line.rfind('=') + 2);
-    } else if (!directory_fd.empty() && line.rfind("fsync(" + directory_fd + ")", 0) == 0) {
-      succeeded = succeeded && line.find("= 0") != std::string::npos &&
-                  line.find("INJECTED") == std::string::npos;
+  std::istringstream text(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line);
+  }
+  for (const std::size_t place : test_support::directory_syncs(lines)) {
+    if (lines[place].find("= 0") == std::string::npos ||
+        lines[place].find("INJECTED") != std::string::npos) {
+      return false;
     }
   }
-  return succeeded;
+  return true;
 }
 
 // What a refusal may leave other than the directory as it was, each a state

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "test_support.h"
+#include "support/files.h"
 
 namespace expected {
 
@@ -28,11 +28,3 @@ inline const std::string kCannotReplace = test_support::bytes(
      0xb7, 0x82, 0xa6, 0x82, 0xe7, 0x82, 0xea, 0x82, 0xdc, 0x82, 0xb9, 0x82, 0xf1, 0x2e, 0x0a});
 
 }  // namespace expected
-
-#ifndef _WIN32
-// For tests that run vorna under strace.
-#define SKIP_WITHOUT_STRACE()                                                         \
-  if (test_support::usable_strace().empty()) {                                        \
-    GTEST_SKIP() << "strace is missing or may not trace here (ptrace not permitted)"; \
-  }
-#endif

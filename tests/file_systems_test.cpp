@@ -22,7 +22,8 @@
 
 #include "crash_sweep.h"
 #include "expected_messages.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/runs.h"
 
 using test_support::bytes;
 using test_support::counting_bytes;

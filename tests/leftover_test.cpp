@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "test_support.h"
+#include "support/files.h"
 
 using test_support::counting_bytes;
 using test_support::TempDir;

@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 
+#include "support/background.h"
+#include "support/traces.h"
+
 using test_support::RunningVorna;
 using test_support::TempDir;
 

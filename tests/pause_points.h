@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/files.h"
+#include "support/runs.h"
 
 struct PausePoint {
   std::string call;       // the system call's name

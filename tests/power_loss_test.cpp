@@ -26,8 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "expected_messages.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/rules.h"
+#include "support/runs.h"
+#include "support/traces.h"
 
 using test_support::bytes;
 using test_support::capture;

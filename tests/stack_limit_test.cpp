@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "expected_messages.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/runs.h"
 
 using test_support::bytes;
 using test_support::counting_bytes;

@@ -13,7 +13,9 @@
 
 #include "expected_messages.h"
 #include "sample_file.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/runs.h"
+#include "support/traces.h"
 
 using test_support::list_directory;
 using test_support::Listing;
@@ -155,18 +157,12 @@ TEST(SystemCalls, AKilledRunsMovesAreFinishedWithTheBodyClosedBeforeTheDirectory
 // Which fsync of a traced run (from 1, as strace's when= counts) syncs the
 // directory it opened; 0 where none does.
 int directory_sync(const std::vector<test_support::TracedCall>& calls) {
-  std::string directory_fd;
-  for (std::size_t place = 0; place < calls.size(); ++place) {
-    const auto& call = calls[place];
-    if (directory_fd.empty() && call.name == "openat" &&
-        call.line.find("O_DIRECTORY") != std::string::npos) {
-      directory_fd = call.line.substr(call.line.rfind('=') + 2);
-    } else if (!directory_fd.empty() && call.name == "fsync" &&
-               call.line.rfind("fsync(" + directory_fd + ")", 0) == 0) {
-      return test_support::occurrence_of(calls, place);
-    }
+  std::vector<std::string> lines;
+  for (const auto& call : calls) {
+    lines.push_back(call.line);
   }
-  return 0;
+  const std::vector<std::size_t> syncs = test_support::directory_syncs(lines);
+  return syncs.empty() ? 0 : test_support::occurrence_of(calls, syncs.front());
 }
 
 TEST(SystemCalls, ADirectorySyncThatFailsIsNeverACut) {

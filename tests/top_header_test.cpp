@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "test_support.h"
+#include "support/files.h"
 
 using test_support::bytes;
 using test_support::counting_bytes;

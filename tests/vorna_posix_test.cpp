@@ -18,7 +18,10 @@
 
 #include "end_to_end.h"
 #include "expected_messages.h"
-#include "test_support.h"
+#include "support/background.h"
+#include "support/files.h"
+#include "support/runs.h"
+#include "support/traces.h"
 
 using test_support::as_owner_of;
 using test_support::as_unprivileged_user;

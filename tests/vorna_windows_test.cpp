@@ -14,13 +14,9 @@
 #include "end_to_end.h"
 #include "expected_messages.h"
 #include "platform/directory.h"
-#include "platform/leftover_look.h"
-#include "platform/locks.h"
 #include "platform/moves.h"
-#include "platform/open_file.h"
-#include "platform/process.h"
-#include "platform/work_file.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/runs.h"
 
 using test_support::as_text;
 using test_support::bytes;

@@ -18,7 +18,11 @@
 
 #include "expected_messages.h"
 #include "pause_points.h"
-#include "test_support.h"
+#include "support/background.h"
+#include "support/files.h"
+#include "support/rules.h"
+#include "support/runs.h"
+#include "support/traces.h"
 
 using test_support::bytes;
 using test_support::describe_regular_file;

@@ -1,3 +1,5 @@
+#include "replace.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,8 +12,8 @@
 
 #include "platform/locks.h"
 #include "platform/open_file.h"
-#include "replace.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/runs.h"
 
 using platform::Directory;
 using platform::ExchangeResult;

@@ -1,17 +1,14 @@
+// Moves as the POSIX platform layer makes them: a move that never replaces
+// refuses every kind of entry under the new name and moves a link itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <string>
 
 #include "platform/directory.h"
-#include "platform/leftover_look.h"
-#include "platform/locks.h"
 #include "platform/moves.h"
-#include "platform/open_file.h"
-#include "platform/process.h"
-#include "platform/work_file.h"
-#include "test_support.h"
+#include "support/files.h"
 
 using test_support::describe_regular_file;
 using test_support::list_directory;
@@ -65,21 +62,6 @@ TEST(MoveNoReplace, MovesASymlinkItselfAndNotItsTarget) {
   const Listing expected{{"moved", "777 link -> target"},
                          {"target", describe_regular_file("target bytes", 0644)}};
   EXPECT_EQ(list_directory(dir.path()), expected);
-}
-
-volatile std::sig_atomic_t signals_seen = 0;
-
-TEST(HoldInterrupts, InterruptSignalsTakeEffectOnlyWhenReleased) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    signals_seen = 0;
-    const auto previous = std::signal(signal_number, [](int) { signals_seen = signals_seen + 1; });
-    platform::hold_interrupts();
-    std::raise(signal_number);
-    EXPECT_EQ(signals_seen, 0) << "signal " << signal_number;
-    platform::release_interrupts();
-    EXPECT_EQ(signals_seen, 1) << "signal " << signal_number;
-    std::signal(signal_number, previous);
-  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// An entry's own name in its folder, as the Windows platform layer finds it
-// whatever spelling it is given and whatever happens to the folder between
-// its looks.
+// Names as the Windows platform layer finds and hands them on: an entry's own
+// name in its folder whatever happens between its looks, and a long name's form.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +7,8 @@
 
 #include "platform/directory.h"
 #include "platform/directory_windows_testing.h"
-#include "test_support.h"
+#include "platform/names_windows.h"
+#include "support/files.h"
 
 using platform::Directory;
 using test_support::TempDir;
@@ -104,6 +104,28 @@ TEST(NameInDirectory, TheFoldersOwnNameIsNeverTakenForAnEntryInIt) {
     SCOPED_TRACE(given);
     platform::Name name;
     EXPECT_FALSE(platform::name_in_directory(Directory(inner), given, name)) << name.view();
+  }
+}
+
+TEST(SystemName, ANameTooLongForThePlainFormGetsTheLongFormOfItsFullPath) {
+  const std::wstring folder(150, L'a');
+  const std::wstring other(150, L'b');
+  const struct {
+    std::wstring name;
+    std::wstring expected;
+  } cases[] = {
+      {L"f", L"f"},
+      {L"C:/short/../f", L"C:/short/../f"},
+      {L"C:/" + folder + L"/" + other + L"/f", L"\\\\?\\C:\\" + folder + L"\\" + other + L"\\f"},
+      {L"C:\\" + folder + L"\\.\\x\\..\\" + other + L"\\f.$$$",
+       L"\\\\?\\C:\\" + folder + L"\\" + other + L"\\f.$$$"},
+      {L"\\\\server\\share\\" + folder + L"\\" + other + L"\\f",
+       L"\\\\?\\UNC\\server\\share\\" + folder + L"\\" + other + L"\\f"},
+      {L"\\\\?\\C:\\" + folder + L"\\..\\" + other, L"\\\\?\\C:\\" + folder + L"\\..\\" + other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(platform::windows::system_name(c.name) == c.expected)
+        << std::filesystem::path(c.name).u8string();
   }
 }
 

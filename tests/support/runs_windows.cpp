@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "test_support.h"
+#include "support/runs.h"
 
 namespace test_support {
 

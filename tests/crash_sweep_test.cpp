@@ -2,6 +2,8 @@
 // the file is never lost or misplaced, and running it again finishes the
 // cut. strace's fault injection kills the run at the entry of the Kth call
 // of each name.
+#include "crash_sweep.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,16 +12,11 @@
 #include <map>
 #include <sstream>
 
-#include "crash_sweep.h"
-#include "platform/directory.h"
-#include "platform/leftover_look.h"
-#include "platform/locks.h"
-#include "platform/moves.h"
-#include "platform/open_file.h"
-#include "platform/process.h"
-#include "platform/work_file.h"
 #include "sample_file.h"
-#include "test_support.h"
+#include "support/files.h"
+#include "support/rules.h"
+#include "support/runs.h"
+#include "support/traces.h"
 
 using test_support::exists;
 using test_support::list_directory;

@@ -1,6 +1,5 @@
-// What the Windows platform layer finds when it looks at a name: whether an
-// entry is there, vorna's lock and who holds it, and whether a work file
-// left behind has changed since it was looked at.
+// vorna's lock as the Windows platform layer takes it and looks at it: a
+// file no run can open counts as held, and no other program's lock meets it.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,14 +10,10 @@
 #include "live_run.h"
 #include "platform/directory.h"
 #include "platform/handles_windows.h"
-#include "platform/leftover_look.h"
 #include "platform/locks.h"
-#include "platform/moves.h"
 #include "platform/names_windows.h"
 #include "platform/open_file.h"
-#include "platform/process.h"
-#include "platform/work_file.h"
-#include "test_support.h"
+#include "support/files.h"
 
 using platform::Directory;
 using test_support::TempDir;
@@ -46,32 +41,6 @@ class Held {
  private:
   HANDLE handle_;
 };
-
-TEST(EntryState, OnlyANameThatNamesNothingIsMissingAndALookThatFailsIsNot) {
-  TempDir dir;
-  write_file(dir / "f", "bytes");
-  std::filesystem::create_directory(std::filesystem::u8path(dir / "folder"));
-  const Directory in(dir.path());
-  // A share that cannot be reached answers neither "there" nor "not there":
-  // a run must not take its name for free.
-  const Directory unreachable("\\\\no-such-server.invalid\\share\\");
-  const struct {
-    const Directory& directory;
-    std::string name;
-    platform::EntryState state;
-  } cases[] = {
-      {in, "f", platform::EntryState::present},
-      {in, "folder", platform::EntryState::present},
-      {in, "g", platform::EntryState::missing},
-      {in, "g\\h", platform::EntryState::missing},
-      {in, std::string(300, 'g'), platform::EntryState::missing},  // longer than any entry
-      {unreachable, "f", platform::EntryState::unknown},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.directory.path()) + c.name.substr(0, 20));
-    EXPECT_EQ(platform::entry_state(c.directory, c.name.c_str()), c.state);
-  }
-}
 
 TEST(LookAtLock, AFileThisRunCannotOpenMayBeALiveRunsAndCountsAsHeld) {
   // A live run's work file is open to no one its input is not, and another

@@ -1,43 +1,25 @@
-// Running vorna as a child process on POSIX.
+// vorna and a FIFO's writer as child processes on POSIX, watched through
+// their pipes and /proc while the test acts.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
+#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
 
-#include "expected_messages.h"
-#include "test_support.h"
-
-namespace fs = std::filesystem;
+#include "support/background.h"
+#include "support/failed_call_posix.h"
 
 namespace test_support {
-
-namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
 
 RunningVorna::RunningVorna(const std::string& dir, const std::vector<std::string>& args,
                            const RunOptions& options)
@@ -357,24 +339,6 @@ bool RunningVorna::still_paused() const {
          proc_line(paused_pid_, "syscall") == paused_call_;
 }
 
-std::function<RunResult()> start_vorna(const std::string& dir, const std::vector<std::string>& args,
-                                       const RunOptions& options) {
-  return [run = std::make_shared<RunningVorna>(dir, args, options)] { return run->finish(); };
-}
-
-bool running_as_root() { return ::geteuid() == 0; }
-
-mode_t permission_bits_of_entry(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
-mode_t permission_bits_of_target(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
-}
-
 namespace {
 
 // Asleep in an open (openat, the only call a FifoWriter's child makes):
@@ -405,234 +369,5 @@ FifoWriter::~FifoWriter() {
 // A reader's open wakes the writer at once, so a writer no longer asleep in
 // its open was let go, however briefly the FIFO was open.
 bool FifoWriter::has_opened() const { return !asleep_in_open(writer_); }
-
-std::string copy_binary_into(const std::string& dir) {
-  const std::string copy = dir + "/vorna";
-  fs::copy_file(VORNA_BINARY, copy, fs::copy_options::overwrite_existing);
-  if (::chmod(dir.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
-    fail("chmod " + copy);
-  }
-  return copy;
-}
-
-RunOptions as_unprivileged_user(const TempDir& binary_dir, std::optional<gid_t> extra_group) {
-  RunOptions options;
-  options.binary = copy_binary_into(binary_dir.path());
-  options.in_child = [extra_group] {
-    const gid_t group = extra_group.value_or(0);
-    if (::setgroups(extra_group ? 1 : 0, &group) != 0 || ::setgid(kUnprivilegedGroup) != 0 ||
-        ::setuid(kUnprivilegedUser) != 0) {
-      ::_exit(125);
-    }
-  };
-  return options;
-}
-
-RunOptions as_owner_of(const std::string& dir, const TempDir& binary_dir,
-                       const std::vector<std::string>& names, std::optional<gid_t> extra_group) {
-  if (!running_as_root()) {
-    return {};
-  }
-  for (const std::string& name : names) {
-    const std::string path = name.empty() ? dir : dir + "/" + name;
-    if (::chown(path.c_str(), kUnprivilegedUser, kUnprivilegedGroup) != 0) {
-      fail("chown " + path);
-    }
-  }
-  return as_unprivileged_user(binary_dir, extra_group);
-}
-
-bool holds(const std::string& description, const std::string& bytes) {
-  // "MODE file SIZE bytes: ...": all but the mode.
-  const std::string content = describe_regular_file(bytes);
-  const std::string::size_type after_mode = description.find(' ');
-  return after_mode != std::string::npos &&
-         description.compare(after_mode, std::string::npos, content, content.find(' ')) == 0;
-}
-
-std::string whole_file_fault(const Listing& left, const WholeFileRule& rule) {
-  for (const auto& entry : left) {
-    if (entry.first != "f" && entry.first != "f.bak" && rule.extra_names.count(entry.first) == 0) {
-      return "an entry of no one's: " + entry.first;
-    }
-  }
-  const auto name = left.find("f");
-  const auto backup = left.find("f.bak");
-  if (name == left.end()) {
-    if (!rule.name_may_be_missing) {
-      return "the name is missing";
-    }
-    // Between the two moves: the uncut file is already the backup.
-    return backup != left.end() && holds(backup->second, rule.uncut)
-               ? ""
-               : "the name is missing and the backup is not the uncut file";
-  }
-  if (!holds(name->second, rule.uncut) && !holds(name->second, rule.body) &&
-      rule.others.count(name->second) == 0) {
-    return "the name holds neither the uncut file nor the body";
-  }
-  if (backup != left.end() && !holds(backup->second, rule.uncut) &&
-      rule.others.count(backup->second) == 0) {
-    return "the backup is not the uncut file";
-  }
-  if (backup == left.end() && holds(name->second, rule.body)) {
-    return "the body is under the name without a backup: the uncut file is lost";
-  }
-  return "";
-}
-
-std::string rerun_fault(bool name_held_body, const RunResult& rerun, const Listing& after,
-                        const Listing& cut) {
-  const int status = name_held_body ? 1 : 0;
-  const std::string message = name_held_body ? expected::kBackupExists : "";
-  if (rerun.exit_status != status || rerun.err != message) {
-    return "a rerun exits with " + std::to_string(rerun.exit_status) + " (not " +
-           std::to_string(status) + "), writing \"" + rerun.err + "\"";
-  }
-  return after == cut ? "" : "a rerun does not finish the cut";
-}
-
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::string::size_type at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-      out += buffer;
-    }
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') {
-    out.pop_back();
-  }
-  return out;
-}
-
-const std::string& usable_strace() {
-  static const std::string path = [] {
-    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
-      // Tracing may be refused (no ptrace in this container, say): try it.
-      const std::string probe = std::string(candidate) + " -qq -o /dev/null true 2>/dev/null";
-      if (::access(candidate, X_OK) == 0 && std::system(probe.c_str()) == 0) {
-        return std::string(candidate);
-      }
-    }
-    return std::string();
-  }();
-  return path;
-}
-
-namespace {
-
-// The pause strace_options ask strace for, if any: the first inject= with
-// a delay, "inject=CALL[,CALL...]:...delay_enter=USEC...:when=N".
-std::optional<RunOptions::Pause> pause_asked(const std::vector<std::string>& strace_options) {
-  for (const std::string& option : strace_options) {
-    if (option.rfind("inject=", 0) != 0 || option.find(":delay_") == std::string::npos) {
-      continue;
-    }
-    RunOptions::Pause pause;
-    const std::string::size_type colon = option.find(':');
-    std::istringstream calls(option.substr(7, colon - 7));
-    for (std::string call; std::getline(calls, call, ',');) {
-      pause.calls.push_back(call);
-    }
-    pause.at_exit = option.find(":delay_enter=") == std::string::npos;
-    const std::string::size_type when = option.find(":when=");
-    if (when != std::string::npos) {
-      pause.occurrence = std::atoi(option.c_str() + when + 6);
-    }
-    return pause;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-TracedRun under_strace(const std::vector<std::string>& strace_options,
-                       const std::vector<std::string>& args, RunOptions options) {
-  TracedRun run;
-  // A pause is told by the trace, which goes to a file of the run's own
-  // unless strace_options name one (the last -o counts).
-  std::string trace_file = "/dev/null";
-  options.pause = pause_asked(strace_options);
-  if (options.pause) {
-    auto trace_dir = std::make_shared<const TempDir>();
-    trace_file = *trace_dir / "trace";
-    // Made here, writable by anyone, for strace run as another user.
-    write_file(trace_file, "");
-    EXPECT_EQ(::chmod(trace_file.c_str(), 0666), 0);
-    EXPECT_EQ(::chmod(trace_dir->path().c_str(), 0711), 0);
-    for (std::size_t at = 0; at + 1 < strace_options.size(); ++at) {
-      if (strace_options[at] == "-o") {
-        trace_file = strace_options[at + 1];
-      }
-    }
-    options.pause->trace_file = trace_file;
-    options.pause->trace_dir = std::move(trace_dir);
-  }
-  // LeakSanitizer cannot work in a traced process; the sanitizer build
-  // still checks everything else there.
-  run.args = {"-qq", "-o", trace_file, "-E", "ASAN_OPTIONS=detect_leaks=0"};
-  run.args.insert(run.args.end(), strace_options.begin(), strace_options.end());
-  run.args.push_back(options.binary.empty() ? VORNA_BINARY : options.binary);
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  options.binary = usable_strace();
-  run.options = std::move(options);
-  return run;
-}
-
-std::vector<TracedCall> trace_system_calls(const std::string& dir, const std::string& name,
-                                           const std::vector<std::string>& strace_options) {
-  const TempDir trace_dir;
-  std::vector<std::string> options{"-o", trace_dir / "trace"};
-  options.insert(options.end(), strace_options.begin(), strace_options.end());
-  TracedRun run = under_strace(options, {name});
-  // The second -o wins over the one under_strace puts first.
-  run_vorna(dir, run.args, run.options);
-  std::vector<TracedCall> calls;
-  std::istringstream trace(read_file(trace_dir / "trace"));
-  for (std::string line; std::getline(trace, line);) {
-    const std::string::size_type paren = line.find('(');
-    if (paren != std::string::npos && paren > 0 && std::isalpha(line[0]) != 0) {
-      calls.push_back({line.substr(0, paren), line});
-    }
-  }
-  return calls;
-}
-
-int occurrence_of(const std::vector<TracedCall>& calls, std::size_t place) {
-  int occurrence = 0;
-  for (std::size_t at = 0; at <= place; ++at) {
-    occurrence += calls[at].name == calls[place].name ? 1 : 0;
-  }
-  return occurrence;
-}
-
-std::size_t first_call_of_vorna(const std::vector<TracedCall>& calls) {
-  std::size_t place = 0;
-  while (place < calls.size() && calls[place].line.rfind("fcntl(0, F_GETFD)", 0) != 0) {
-    ++place;
-  }
-  return place;
-}
-
-std::map<std::string, int> count_system_calls(const std::string& dir, const std::string& name,
-                                              const std::vector<std::string>& strace_options) {
-  std::map<std::string, int> counts;
-  for (const TracedCall& call : trace_system_calls(dir, name, strace_options)) {
-    ++counts[call.name];
-  }
-  return counts;
-}
 
 }  // namespace test_support

@@ -1,14 +1,10 @@
+// An entry's name as the platform layer holds it on every platform: the
+// longest entry the system takes, with a run's suffix, and nothing longer.
+#include "platform/directory.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/directory.h"
-#include "platform/leftover_look.h"
-#include "platform/locks.h"
-#include "platform/moves.h"
-#include "platform/open_file.h"
-#include "platform/process.h"
-#include "platform/work_file.h"
 
 using platform::kLongestEntry;
 using platform::Name;

@@ -10,11 +10,7 @@
 #include "platform/directory.h"
 #include "platform/leftover_look.h"
 #include "platform/locks.h"
-#include "platform/moves.h"
-#include "platform/open_file.h"
-#include "platform/process.h"
-#include "platform/work_file.h"
-#include "test_support.h"
+#include "support/files.h"
 
 using platform::Directory;
 using test_support::TempDir;
