@@ -25,9 +25,10 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
 }
 inline bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
 
-// A file this run holds open, closed when its owner goes or on purpose,
-// whichever comes first: the one owner of every file vorna opens. Holds the
-// C library's stream and nothing else.
+// A file this run holds open as a stream, closed when its owner goes or on
+// purpose, whichever comes first: the one owner of every stream vorna
+// opens. (The descriptors and handles the platform layer opens only to look
+// are closed where they are opened.) Holds the stream and nothing else.
 class OpenFile {
  public:
   OpenFile() = default;
