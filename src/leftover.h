@@ -1,15 +1,15 @@
-// What a killed run leaves, what proves it one, and the ways a run removes
-// a name: a killed run's work file under the work name or the aside name,
-// this run's own work file, and a second name of the backup. Each is
-// removed only while it holds the file proven: a
-// removal by name alone would take whatever another program renamed over
-// the name in the instant after the last look, so the name is first moved
-// aside (to NAME.$$-, never replacing) and only the aside name is removed,
-// once what it holds is proven there. A run killed in between leaves the
-// file under the aside name, where the next run finds it
-// (clear_aside_name). An undo's own backup link, looked at right before,
-// is removed by name (replace.cpp): moved aside, a kill would leave a
-// second name of the uncut file where no rerun takes it for a backup.
+// What a killed run leaves, what proves it one, and the ways a run removes a
+// name: a killed run's work file under the work name or the aside name, this
+// run's own work file, and a second name of the backup. Each is removed only
+// while it holds the file proven: a removal by name alone would take
+// whatever another program renamed over the name in the instant after the
+// last look, so the name is first moved aside (to NAME.$$-, never replacing)
+// and only the aside name is removed, once what it holds is proven there. A
+// run killed in between leaves the file under the aside name, where the next
+// run finds it (clear_aside_name). An undo's own backup link, looked at
+// right before, is removed by name (replace.cpp): moved aside, a kill would
+// leave a second name of the uncut file where no rerun takes it for a
+// backup.
 #pragma once
 
 #include <cstdio>
