@@ -1,21 +1,17 @@
 #include "cut_files.h"
 
+#include <algorithm>
+
 namespace {
 
 // Whether name ends in suffix, in any case of its ASCII letters: the
 // spelling a case-blind directory holds may be the backup's in capitals.
 bool ends_in_any_case(std::string_view name, std::string_view suffix) {
-  if (name.size() <= suffix.size()) {
-    return false;
-  }
-  const std::string_view end = name.substr(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(end[i]) != lower(suffix[i])) {
-      return false;
-    }
-  }
-  return true;
+  return name.size() > suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(), name.end() - suffix.size(), [](char a, char b) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+           return lower(a) == lower(b);
+         });
 }
 
 // Where nothing is under entry, a run killed or paused between its two

@@ -44,11 +44,11 @@ bool is_killed_runs_work_file(const CutFiles& files, const platform::Leftover& l
 }
 
 // Proves the leftover looked at, once it is under the aside name, and
-// removes it there; anything else goes back under name (moved: it was
-// moved aside from there), tried twice, or stays aside where name was taken
-// meanwhile.
-bool remove_if_proven_aside(const CutFiles& files, const char* name, bool moved,
-                            std::string_view body, platform::Leftover& leftover) {
+// removes it there; anything else goes back under the work name where it
+// was moved aside from there, tried twice, or stays aside where that name
+// was taken meanwhile.
+bool remove_if_proven_aside(const CutFiles& files, bool from_work_name, std::string_view body,
+                            platform::Leftover& leftover) {
   const char* aside = files.aside_name.c_str();
   if (platform::alone_under_aside(files.directory, aside, leftover) &&
       std::fseek(leftover.file.stream(), 0, SEEK_SET) == 0 &&
@@ -56,19 +56,21 @@ bool remove_if_proven_aside(const CutFiles& files, const char* name, bool moved,
     leftover.file.close();
     return platform::remove_entry(files.directory, aside);
   }
-  if (moved &&
-      platform::move_no_replace(files.directory, aside, name) != platform::MoveResult::moved) {
-    static_cast<void>(platform::move_no_replace(files.directory, aside, name));
+  const char* work_name = files.work_name.c_str();
+  if (from_work_name &&
+      platform::move_no_replace(files.directory, aside, work_name) != platform::MoveResult::moved) {
+    static_cast<void>(platform::move_no_replace(files.directory, aside, work_name));
   }
   return false;
 }
 
-// Clears name (the work name or the aside name) of a killed run's leftover.
+// Clears the work name, or the aside name, of a killed run's leftover.
 // What the look tells is proven again where no other program looks: under
 // the aside name, the work name's leftover moved there first (never
 // replacing). Only then is it removed.
-bool clear_leftover(const CutFiles& files, const char* name, std::string_view body,
+bool clear_leftover(const CutFiles& files, bool under_work_name, std::string_view body,
                     std::FILE* input) {
+  const char* name = under_work_name ? files.work_name.c_str() : files.aside_name.c_str();
   platform::Leftover leftover = platform::look_at_leftover(files.directory, name);
   if (leftover.kind == platform::LeftoverKind::none) {
     return true;
@@ -76,16 +78,15 @@ bool clear_leftover(const CutFiles& files, const char* name, std::string_view bo
   if (!is_killed_runs_work_file(files, leftover, body, input)) {
     return false;
   }
-  const bool moved = name != files.aside_name.c_str();
   // Interrupts wait from the move aside until the file is removed or back:
   // a run ended in between would leave another program's file aside.
   platform::hold_interrupts();
   const platform::MoveResult aside =
-      moved ? platform::move_no_replace(files.directory, name, files.aside_name.c_str())
-            : platform::MoveResult::moved;
+      under_work_name ? platform::move_no_replace(files.directory, name, files.aside_name.c_str())
+                      : platform::MoveResult::moved;
   // Removed meanwhile by someone else: the name is free all the same.
   const bool cleared = aside == platform::MoveResult::moved
-                           ? remove_if_proven_aside(files, name, moved, body, leftover)
+                           ? remove_if_proven_aside(files, under_work_name, body, leftover)
                            : aside == platform::MoveResult::missing;
   platform::release_interrupts();
   return cleared;
@@ -134,11 +135,11 @@ bool is_whole_body(std::FILE* leftover, std::string_view body) {
 }
 
 bool clear_work_name(const CutFiles& files, std::string_view body, std::FILE* input) {
-  return clear_leftover(files, files.work_name.c_str(), body, input);
+  return clear_leftover(files, true, body, input);
 }
 
 bool clear_aside_name(const CutFiles& files, std::string_view body, std::FILE* input) {
-  return clear_leftover(files, files.aside_name.c_str(), body, input);
+  return clear_leftover(files, false, body, input);
 }
 
 void remove_work_file(const CutFiles& files) {

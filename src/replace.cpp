@@ -103,19 +103,16 @@ ReplaceResult replace_by_two_moves(const CutFiles& files, std::FILE* input, std:
              : ReplaceResult::left_apart;
 }
 
-// The backup link this run made, which an undo removes while the backup
-// name still holds it; none where the link was left by an earlier run and
-// is kept, or where what stands under the backup name is another
-// program's.
-struct OwnLink {
-  bool made = false;
-  FileIdentity identity;
-};
+// The identity of the backup link this run made, which an undo removes
+// while the backup name still holds it; none where the link was left by an
+// earlier run and is kept, or where what stands under the backup name is
+// another program's.
+using OwnLink = std::optional<FileIdentity>;
 
 // Takes back what the link path did before the exchange, or after it was
 // exchanged back: this run's own backup link and the work file.
 ReplaceResult undo_link(const CutFiles& files, const OwnLink& own_link) {
-  if (own_link.made && entry_is(files, files.backup_name.c_str(), own_link.identity)) {
+  if (own_link && entry_is(files, files.backup_name.c_str(), *own_link)) {
     static_cast<void>(platform::remove_entry(files.directory, files.backup_name.c_str()));
   }
   remove_work_file(files);
@@ -147,10 +144,10 @@ LinkStep link_backup(const CutFiles& files, const ReplaceOperations& operations,
   // the backup name was put there by another program since, and stays.
   const std::optional<FileIdentity> linked =
       platform::identify_entry(files.directory, files.backup_name.c_str());
-  own_link.made =
-      linked && (*linked == files.input || entry_is(files, files.name.c_str(), *linked));
-  own_link.identity = linked.value_or(FileIdentity());
-  if (!own_link.made || !(*linked == files.input || backup_is_input(files))) {
+  if (linked && (*linked == files.input || entry_is(files, files.name.c_str(), *linked))) {
+    own_link = linked;
+  }
+  if (!own_link || !(*own_link == files.input || backup_is_input(files))) {
     // The link reaches another file than the one read: the file under the
     // name was replaced during the cut.
     static_cast<void>(undo_link(files, own_link));

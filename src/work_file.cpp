@@ -18,6 +18,20 @@ platform::OpenFile create_named(const CutFiles& files, std::string_view body, st
   return work;
 }
 
+// Sets files.work to the identity of the work file just made. Without it
+// the work file cannot be told from another program's file later, so it
+// cannot be removed safely: false, with the work file let go.
+bool identify_work_file(CutFiles& files, HeldFiles& held) {
+  const std::optional<platform::FileIdentity> work =
+      platform::identify_open_file(held.work.stream());
+  if (!work) {
+    held.work.close();
+    return false;
+  }
+  files.work = *work;
+  return true;
+}
+
 enum class Unnamed { named, unavailable, fill_failed, cannot_name };
 
 // Fills an unnamed file and names it. unavailable where there are no
@@ -28,13 +42,9 @@ Unnamed make_unnamed(CutFiles& files, std::string_view body, HeldFiles& held) {
   if (!held.work.is_open()) {
     return Unnamed::unavailable;
   }
-  const std::optional<platform::FileIdentity> work =
-      platform::identify_open_file(held.work.stream());
-  if (!work) {
-    held.work.close();
+  if (!identify_work_file(files, held)) {
     return Unnamed::cannot_name;
   }
-  files.work = *work;
   if (!fill_work_file(body, held.input.stream(), held.work.stream())) {
     held.work.close();
     return Unnamed::fill_failed;
@@ -69,17 +79,9 @@ WorkFileResult make_work_file(CutFiles& files, std::string_view body, HeldFiles&
   if (!held.work.is_open()) {
     return WorkFileResult::cannot_make;
   }
-  const std::optional<platform::FileIdentity> work =
-      platform::identify_open_file(held.work.stream());
-  if (!work) {
-    // Without its identity the work file cannot be told from another
-    // program's file later, so it cannot be removed safely: it stays, empty
-    // and held by no one once this run ends, for the next run to remove.
-    held.work.close();
-    return WorkFileResult::cannot_make;
-  }
-  files.work = *work;
-  return WorkFileResult::made_empty;
+  // A named work file whose identity cannot be had stays, empty and held
+  // by no one once this run ends, for the next run to remove.
+  return identify_work_file(files, held) ? WorkFileResult::made_empty : WorkFileResult::cannot_make;
 }
 
 bool fill_work_file(std::string_view body, std::FILE* input, std::FILE* work) {
